@@ -1,0 +1,133 @@
+// AgentRunner: the facade an application uses to load an agent, package one
+// of its skills into a processor tree, execute it per observation and close.
+#include "core/classes.hpp"
+#include "core/coro.hpp"
+
+namespace kv {
+namespace {
+
+using namespace nb::literals;
+
+ModuleRef mod;
+
+object default_config() {
+    nb::dict local, target, config;
+    local["address"] = "localhost:1337";
+    target["local"] = local;
+    config["target"] = target;
+    return config;
+}
+
+void init(handle self, object config, object network_mgr) {
+    if (!config.is_none() && !is_exact_dict(config))
+        raise_text(PyExc_TypeError, "Argument 'config' has incorrect type (expected dict, got ",
+                   type_name_of(config), ")");
+    if (config.is_none()) config = default_config();
+    object trainer_config = mod.attr(KV_ID(TrainerConfig))(**nb::borrow<nb::dict>(config));
+    self.attr(KV_ID(config)) = trainer_config;
+    if (network_mgr.is_none()) network_mgr = mod.attr(KV_ID(AsyncRelay))(trainer_config);
+    self.attr(KV_ID(network_mgr)) = network_mgr;
+    self.attr(KV_ID(agent)) = nb::none();
+    self.attr(KV_ID(skill_processor)) = nb::none();
+}
+
+Coro load_agent(object self, object agent) {
+    if (is_str(agent))
+        self.attr(KV_ID(agent)) = mod.attr(KV_ID(Agent)).attr(KV_ID(load))(agent);
+    else
+        self.attr(KV_ID(agent)) = agent;
+    object loaded = self.attr(KV_ID(agent));
+    if (!truthy(loaded.attr(KV_ID(is_initialized)))) co_await loaded.attr(KV_ID(init))();
+    log_info(mod.logger(), text("Loaded agent: ", loaded.attr(KV_ID(id))));
+    co_return nb::none();
+}
+
+object resolve_skill_node(handle agent, handle skill) {
+    if (skill.is_none()) return agent.attr(KV_ID(get_top_skill))();
+    if (is_str(skill)) return agent.attr(KV_ID(get_node_by_name))(skill);
+    return nb::borrow(skill);
+}
+
+Coro package(object self, object agent, object skill) {
+    if (agent.is_none()) agent = self.attr(KV_ID(agent));
+    if (agent.is_none()) raise(PyExc_ValueError, "No agent provided and no agent loaded");
+    if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
+    object node = resolve_skill_node(agent, skill);
+    object context = mod.attr(KV_ID(SkillProcessorContext))(
+        "agent"_a = agent, "skill"_a = node, "network_mgr"_a = self.attr(KV_ID(network_mgr)),
+        "is_training"_a = false, "is_validating"_a = false, "for_skill_group"_a = false);
+    object create_actor_node = import_attr("korva_inference.nodesmith", "create_actor_node");
+    object processor = co_await create_actor_node(context);
+    self.attr(KV_ID(skill_processor)) = processor;
+    log_info(mod.logger(), text("Packaged agent for inference with skill: ",
+                                node.attr(KV_ID(get_name))(), " (processor type: ",
+                                type_name_of(processor), ")"));
+    co_return nb::none();
+}
+
+// The per-step path: one attribute read, one check, one forwarded call.
+Coro execute(object self, object obs, object sim_action_mask, bool explore,
+             object previous_action) {
+    object processor = self.attr(KV_ID(skill_processor));
+    if (processor.is_none())
+        raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
+    co_return co_await processor.attr(KV_ID(_execute))(
+        obs, "sim_action_mask"_a = sim_action_mask, "explore"_a = explore,
+        "previous_action"_a = previous_action);
+}
+
+Coro close(object self) {
+    object network_mgr = self.attr(KV_ID(network_mgr));
+    if (!network_mgr.is_none()) {
+        object result = network_mgr.attr(KV_ID(stop_all))();
+        if (truthy(mod.attr(KV_ID(inspect)).attr(KV_ID(isawaitable))(result))) co_await result;
+        network_mgr.attr(KV_ID(stop_watchdogs))();
+    }
+    log_info(mod.logger(), nb::str("Agent runner closed"));
+    co_return nb::none();
+}
+
+}  // namespace
+}  // namespace kv
+
+NB_MODULE(agent_runner, m) {
+    using namespace kv;
+    register_coroutine_type(m);
+    mod.set(m);
+    m.attr("logger_util") = import("korva_core.utils.logger");
+    m.attr("inspect") = import("inspect");
+    m.attr("Agent") = import_attr("korva_core.agent.agent", "Agent");
+    m.attr("TrainerConfig") = import_attr("korva_core.config.trainer_config", "TrainerConfig");
+    m.attr("SkillProcessorContext") =
+        import_attr("korva_core.networking.config.skill_processor_context", "SkillProcessorContext");
+    m.attr("AsyncRelay") = import_attr("korva_inference.async_relay", "AsyncRelay");
+    bind_module_logger(m);
+
+    ClassBuilder(m, "AgentRunner")
+        .attr("__doc__", nb::str("Loads an agent, packages one skill into a processor tree and "
+                                 "executes it once per observation."))
+        .method("__init__", &init, nb::arg("config") = nb::none(),
+                nb::arg("network_mgr") = nb::none())
+        .method("load_agent",
+                [](handle self, object agent) {
+                    return spawn("AgentRunner.load_agent", load_agent(nb::borrow(self), agent));
+                },
+                nb::arg("agent"))
+        .method("package",
+                [](handle self, object agent, object skill) {
+                    return spawn("AgentRunner.package", package(nb::borrow(self), agent, skill));
+                },
+                nb::arg("agent") = nb::none(), nb::arg("skill") = nb::none())
+        .method("execute",
+                [](handle self, object obs, object sim_action_mask, object explore,
+                   object previous_action) {
+                    bool explore_flag = truthy(explore);  // converted when called
+                    return spawn("AgentRunner.execute",
+                                 execute(nb::borrow(self), obs, sim_action_mask, explore_flag,
+                                         previous_action));
+                },
+                nb::arg("obs"), nb::arg("sim_action_mask") = nb::none(),
+                nb::arg("explore") = false, nb::arg("previous_action") = nb::none())
+        .method("close", [](handle self) { return spawn("AgentRunner.close", close(nb::borrow(self))); })
+        .build();
+}

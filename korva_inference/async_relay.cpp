@@ -1,0 +1,44 @@
+// AsyncRelay: a network manager whose remote calls hand coroutines back to
+// the caller, who awaits them on its own event loop.
+#include "core/classes.hpp"
+#include "core/coro.hpp"
+
+namespace kv {
+namespace {
+
+ModuleRef mod;
+
+// Call `attr` and return its result as it comes: a coroutine function's
+// coroutine is handed back unstarted; nothing is awaited or scheduled.
+object call_method(handle self, object attr, nb::args args, nb::kwargs kwargs) {
+    return attr(*args, **kwargs);
+}
+
+// Ask each remote-manager family to stop, strictly one after another.
+Coro stop_all(object self) {
+    co_await self.attr(KV_ID(call_sim_mgr))("stop_all");
+    co_await self.attr(KV_ID(call_remote_skill_mgr))("stop_all");
+    co_await self.attr(KV_ID(call_remote_perceptor_mgr))("stop_all");
+    co_await self.attr(KV_ID(call_remote_controller_mgr))("stop_all");
+    co_return nb::none();
+}
+
+}  // namespace
+}  // namespace kv
+
+NB_MODULE(async_relay, m) {
+    using namespace kv;
+    register_coroutine_type(m);
+    mod.set(m);
+    object network_mgr = import_attr("korva_core.networking.network_mgr", "NetworkMgr");
+    m.attr("NetworkMgr") = network_mgr;
+    m.attr("Callable") = import_attr("typing", "Callable");
+
+    ClassBuilder(m, "AsyncRelay")
+        .attr("__doc__", nb::str("Network manager for code that runs on an event loop: remote "
+                                 "calls return their coroutines unawaited."))
+        .method("_call_method", &call_method, nb::arg("attr"), nb::arg("args"),
+                nb::arg("kwargs"))
+        .method("stop_all", [](handle self) { return spawn("AsyncRelay.stop_all", stop_all(nb::borrow(self))); })
+        .build({network_mgr});
+}

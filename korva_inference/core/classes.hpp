@@ -1,0 +1,46 @@
+// Classes that behave like Python classes: created with type(name, bases,
+// namespace), state in the instance __dict__, methods bound from C++.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+class ClassBuilder {
+  public:
+    ClassBuilder(nb::module_ &module, const char *name);
+
+    // An instance method: `f` takes the instance first (nb::handle self).
+    template <typename F, typename... Extra>
+    ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
+        return add(name, nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(),
+                                          extra...));
+    }
+    // A static method.
+    template <typename F, typename... Extra>
+    ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
+        object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        return add(name, nb::steal(PyStaticMethod_New(fn.ptr())));
+    }
+    ClassBuilder &attr(const char *name, object value) { return add(name, std::move(value)); }
+
+    // Create the class with the given bases (empty: plain object), bind it in
+    // the module under its name, and return it.
+    object build(std::vector<object> bases = {});
+
+  private:
+    ClassBuilder &add(const char *name, object value);
+
+    nb::module_ &module_;
+    const char *name_;
+    nb::dict namespace_;
+};
+
+// Whether `self.<name>` still resolves to the class's own function `fn`
+// (no instance attribute, no override in a subclass).
+bool resolves_to(handle self, handle name, handle fn);
+
+}  // namespace kv

@@ -1,0 +1,103 @@
+// The coroutine bridge.
+//
+// A `Coro` is a C++20 coroutine whose body may `co_await` any Python
+// awaitable. `spawn(name, coro)` wraps it into a Python object that is a real
+// coroutine (it has __await__, send, throw and close, and the am_send slot),
+// so asyncio tasks, gather and run drive it like a native coroutine:
+//
+//  * nothing runs until the first send (lazy start);
+//  * `co_await x` in C++ behaves like `yield from x.__await__()`: values the
+//    inner iterator yields go out to the event loop unchanged, the loop's
+//    send/throw/close go in, and the iterator's result (or exception) comes
+//    back to the C++ code at the await point;
+//  * an awaitable that finishes without yielding never suspends the C++ frame;
+//  * Python exceptions cross as nb::python_error and keep their identity and
+//    traceback; C++ frames release every reference they hold when the
+//    coroutine finishes, is closed or is collected.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <coroutine>
+#include <utility>
+
+namespace kv {
+
+class Coro;
+struct CoroPromise;
+
+// Awaits one Python awaitable from inside a Coro.
+class PyAwait {
+  public:
+    PyAwait(CoroPromise *promise, object awaitable)
+        : promise_(promise), awaitable_(std::move(awaitable)) {}
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    object await_resume();
+
+  private:
+    CoroPromise *promise_;
+    object awaitable_;
+    object value_;
+    object error_;
+    bool suspended_ = false;
+};
+
+struct CoroPromise {
+    // Outcome of the whole coroutine.
+    object result;
+    object error;  // exception object, if the body raised
+
+    // While suspended: the iterator the body awaits, and what it first yielded.
+    object delegate;
+    object yielded;
+    // Set by the driver before resuming a suspended body.
+    object resume_value;
+    object resume_error;
+
+    Coro get_return_object() noexcept;
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    void return_value(object value) noexcept { result = std::move(value); }
+    void unhandled_exception() noexcept;
+
+    PyAwait await_transform(object awaitable) { return PyAwait(this, std::move(awaitable)); }
+    template <typename T>
+        requires std::is_base_of_v<handle, std::remove_cvref_t<T>>
+    PyAwait await_transform(T &&awaitable) {
+        return PyAwait(this, nb::borrow(awaitable));
+    }
+    // Awaiting another C++ coroutine goes through its Python object, so that
+    // there is exactly one way frames are driven.
+    PyAwait await_transform(Coro &&coro);
+};
+
+class [[nodiscard]] Coro {
+  public:
+    using promise_type = CoroPromise;
+    using Handle = std::coroutine_handle<CoroPromise>;
+
+    explicit Coro(Handle h) noexcept : h_(h) {}
+    Coro(Coro &&other) noexcept : h_(std::exchange(other.h_, {})) {}
+    Coro(const Coro &) = delete;
+    Coro &operator=(const Coro &) = delete;
+    ~Coro() {
+        if (h_) h_.destroy();
+    }
+    Handle release() noexcept { return std::exchange(h_, {}); }
+
+  private:
+    Handle h_;
+};
+
+// The Python coroutine object for a C++ coroutine. `qualname` must be a
+// string literal (it is read lazily for __name__/__qualname__/repr).
+object spawn(const char *qualname, Coro coro);
+
+// True when `o` is a coroutine object made by spawn (in any module).
+bool is_bridge_coroutine(handle o);
+
+// Register the coroutine type in a module (called once per module init).
+void register_coroutine_type(nb::module_ &m);
+
+}  // namespace kv

@@ -1,0 +1,144 @@
+#include "core/py.hpp"
+
+#include <exception>
+
+namespace kv {
+
+handle InternedName::get() {
+    if (!value) {
+        value = PyUnicode_InternFromString(text);
+        if (!value) throw nb::python_error();
+    }
+    return value;
+}
+
+object import(const char *module) { return nb::module_::import_(module); }
+
+object import_attr(const char *module, const char *attr) {
+    return import(module).attr(attr);
+}
+
+bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
+bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
+bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
+
+object type_name_of(handle o) { return nb::borrow(o.type()).attr(KV_ID(__name__)); }
+
+object to_str(handle o) {
+    PyObject *s = PyObject_Str(o.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+object join_text(std::initializer_list<object> parts) {
+    object out = nb::steal(PyUnicode_FromStringAndSize("", 0));
+    for (const object &p : parts) {
+        PyObject *joined = PyUnicode_Concat(out.ptr(), p.ptr());
+        if (!joined) throw nb::python_error();
+        out = nb::steal(joined);
+    }
+    return out;
+}
+
+// --- exceptions -------------------------------------------------------------
+
+void restore_exception(handle exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+#else
+    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
+#endif
+}
+
+[[noreturn]] void rethrow_exception(handle exc) {
+    restore_exception(exc);
+    throw nb::python_error();
+}
+
+object fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) {
+        PyException_SetTraceback(v, tb);
+        Py_DECREF(tb);
+    }
+    Py_XDECREF(t);
+    return nb::steal(v);
+#endif
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        // nanobind's own conversions (casts, argument checks) raise these.
+        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError
+                        : e.type() == nb::exception_type::index_error ? PyExc_IndexError
+                        : e.type() == nb::exception_type::key_error   ? PyExc_KeyError
+                        : e.type() == nb::exception_type::value_error ? PyExc_ValueError
+                                                                      : PyExc_RuntimeError,
+                        e.what());
+    } catch (const std::bad_cast &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+[[noreturn]] void raise(handle exc_type, handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise(handle exc_type, const char *message) {
+    PyErr_SetString(exc_type.ptr(), message);
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause) {
+    object exc = nb::borrow(exc_type)(message);
+    // `raise exc from cause` inside the handler of `cause`.
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc.ptr())), exc.release().ptr(), nullptr);
+    throw nb::python_error();
+}
+
+// --- logging -----------------------------------------------------------------
+
+void log_debug(handle logger, handle message) { logger.attr(KV_ID(debug))(message); }
+void log_info(handle logger, handle message) { logger.attr(KV_ID(info))(message); }
+void log_warning(handle logger, handle message) { logger.attr(KV_ID(warning))(message); }
+void log_error(handle logger, handle message) { logger.attr(KV_ID(error))(message); }
+
+// --- module state --------------------------------------------------------------
+
+void ModuleRef::set(handle module) { module_ = module.inc_ref(); }
+
+object ModuleRef::attr(handle name) const { return module_.attr(name); }
+
+object ModuleRef::logger() const { return module_.attr(KV_ID(logger)); }
+
+void bind_module_logger(nb::module_ &m) {
+    object logger_util = import("korva_core.utils.logger");
+    m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
+}
+
+}  // namespace kv

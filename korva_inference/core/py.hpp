@@ -1,0 +1,119 @@
+// Python-object helpers shared by every module: interned names, imports,
+// text forms, raising and chaining exceptions, logging.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+#include <type_traits>
+
+namespace kv {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+// ---------------------------------------------------------------------------
+// Interned names. KV_ID(teacher) is the interned str "teacher", created once
+// per call site and kept for the life of the process (like any interned
+// identifier of the interpreter).
+struct InternedName {
+    const char *text;
+    PyObject *value = nullptr;
+    handle get();
+};
+
+#define KV_ID(name)                                                           \
+    ([]() -> ::nanobind::handle {                                             \
+        static ::kv::InternedName id_{#name};                                 \
+        return id_.get();                                                     \
+    }())
+
+// ---------------------------------------------------------------------------
+// Imports.
+object import(const char *module);
+object import_attr(const char *module, const char *attr);
+
+// ---------------------------------------------------------------------------
+// Truth value, identity and types.
+bool truthy(handle o);
+inline bool is_none(handle o) { return o.is_none(); }
+bool is_exact_dict(handle o);
+bool is_dict(handle o);
+bool is_str(handle o);
+object type_name_of(handle o);  // type(o).__name__
+
+// ---------------------------------------------------------------------------
+// Text. text("a", obj, "b") concatenates fixed texts and the str() of objects
+// into one Python str, the way the host's `+` of strings would.
+object to_str(handle o);
+template <typename T> object text_part(const T &part) {
+    if constexpr (std::is_convertible_v<const T &, const char *>) {
+        object s = nb::steal(PyUnicode_FromString(part));
+        if (!s) throw nb::python_error();
+        return s;
+    } else if constexpr (std::is_base_of_v<handle, T>) {
+        return to_str(part);
+    } else {
+        return to_str(static_cast<object>(part));  // attribute accessors, call results
+    }
+}
+object join_text(std::initializer_list<object> parts);
+template <typename... Parts> object text(const Parts &...parts) {
+    return join_text({text_part(parts)...});
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions. Every failure raised by this package is a Python exception that
+// travels through C++ as nb::python_error, so identity, cause and traceback
+// survive until it is restored at the boundary.
+[[noreturn]] void raise(handle exc_type, handle message);
+[[noreturn]] void raise(handle exc_type, const char *message);
+template <typename... Parts>
+[[noreturn]] void raise_text(handle exc_type, const Parts &...parts) {
+    raise(exc_type, text(parts...));
+}
+// raise exc_type(message) from cause
+[[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause);
+
+// True for the `Exception` family; cancellation, KeyboardInterrupt,
+// SystemExit and GeneratorExit are not and must pass every such guard.
+inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// The exception object carried by a python_error (a new reference).
+inline object exception_object(const nb::python_error &e) { return nb::borrow(e.value()); }
+// Set the interpreter's error indicator to this exception object, keeping its
+// traceback; then throw it as nb::python_error.
+void restore_exception(handle exc) noexcept;
+[[noreturn]] void rethrow_exception(handle exc);
+// Fetch the current error indicator as an exception object (normalised,
+// traceback attached). Requires an error to be set.
+object fetch_exception() noexcept;
+// Turn any C++ exception in flight into the Python error indicator.
+void set_error_from_current_exception() noexcept;
+
+// ---------------------------------------------------------------------------
+// Logging through a core-library logger (an object with debug/info/...).
+void log_debug(handle logger, handle message);
+void log_info(handle logger, handle message);
+void log_warning(handle logger, handle message);
+void log_error(handle logger, handle message);
+
+// ---------------------------------------------------------------------------
+// Module state: the module object of the extension being initialised, so
+// that functions look module-level names up at call time.
+class ModuleRef {
+  public:
+    void set(handle module);
+    handle module() const { return module_; }
+    object attr(handle name) const;
+    object logger() const;
+
+  private:
+    handle module_;  // kept alive by the interpreter's module table and by us
+};
+
+// Obtain and bind `logger = get_logger(__name__)` on the module.
+void bind_module_logger(nb::module_ &m);
+
+}  // namespace kv
