@@ -1,0 +1,1 @@
+"""Agent description: the agent, its sensors, perceptors and skills."""

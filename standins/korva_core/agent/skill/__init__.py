@@ -1,0 +1,1 @@
+"""Skills, skill teachers and skill controllers."""

@@ -1,0 +1,1 @@
+"""Networking: managers of simulators and remote skills, perceptors and controllers."""

@@ -1,0 +1,1 @@
+"""Contexts handed to skill processors."""
