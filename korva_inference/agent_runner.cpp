@@ -106,18 +106,18 @@ NB_MODULE(agent_runner, m) {
     ClassBuilder(m, "AgentRunner")
         .attr("__doc__", nb::str("Loads an agent, packages one skill into a processor tree and "
                                  "executes it once per observation."))
-        .method("__init__", &init, nb::arg("config") = nb::none(),
-                nb::arg("network_mgr") = nb::none())
+        .method("__init__", &init, arg("config") = nb::none(),
+                arg("network_mgr") = nb::none())
         .method("load_agent",
                 [](handle self, object agent) {
                     return spawn("AgentRunner.load_agent", load_agent(nb::borrow(self), agent));
                 },
-                nb::arg("agent"))
+                arg("agent"))
         .method("package",
                 [](handle self, object agent, object skill) {
                     return spawn("AgentRunner.package", package(nb::borrow(self), agent, skill));
                 },
-                nb::arg("agent") = nb::none(), nb::arg("skill") = nb::none())
+                arg("agent") = nb::none(), arg("skill") = nb::none())
         .method("execute",
                 [](handle self, object obs, object sim_action_mask, object explore,
                    object previous_action) {
@@ -126,8 +126,8 @@ NB_MODULE(agent_runner, m) {
                                  execute(nb::borrow(self), obs, sim_action_mask, explore_flag,
                                          previous_action));
                 },
-                nb::arg("obs"), nb::arg("sim_action_mask") = nb::none(),
-                nb::arg("explore") = false, nb::arg("previous_action") = nb::none())
+                arg("obs"), arg("sim_action_mask") = nb::none(),
+                arg("explore") = false, arg("previous_action") = nb::none())
         .method("close", [](handle self) { return spawn("AgentRunner.close", close(nb::borrow(self))); })
         .build();
 }

@@ -37,8 +37,8 @@ NB_MODULE(async_relay, m) {
     ClassBuilder(m, "AsyncRelay")
         .attr("__doc__", nb::str("Network manager for code that runs on an event loop: remote "
                                  "calls return their coroutines unawaited."))
-        .method("_call_method", &call_method, nb::arg("attr"), nb::arg("args"),
-                nb::arg("kwargs"))
+        .method("_call_method", &call_method, arg("attr"), arg("args"),
+                arg("kwargs"))
         .method("stop_all", [](handle self) { return spawn("AsyncRelay.stop_all", stop_all(nb::borrow(self))); })
         .build({network_mgr});
 }

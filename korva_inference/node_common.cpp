@@ -1,2 +1,114 @@
-#include "core/coro.hpp"
-NB_MODULE(node_common, m) { kv::register_coroutine_type(m); }
+// BaseSkillProcessor: the base of every skill processor. Its operations live
+// in the shared core (core/processor.cpp); this module binds them.
+#include "core/classes.hpp"
+#include "core/masks.hpp"
+#include "core/processor.hpp"
+
+namespace kv {
+namespace {
+
+using namespace nb::literals;
+
+ModuleRef mod;
+
+Coro not_implemented() {
+    raise(PyExc_NotImplementedError, nb::none());
+    co_return nb::none();
+}
+
+object context_of(handle self) { return self.attr(KV_ID(context)); }
+object skill_of(handle self) { return context_of(self).attr(KV_ID(skill)); }
+
+void bind_base_skill_processor(nb::module_ &m) {
+    ClassBuilder(m, "BaseSkillProcessor")
+        .attr("__doc__", nb::str("Base of all skill processors: teachers, controllers, perceptors, "
+                                 "spaces, the sensor pipeline, action masks and action processing."))
+        .method("__init__", &processor::construct, arg("context"))
+        .method("init", [](handle self) { return spawn("BaseSkillProcessor.init", processor::init(nb::borrow(self))); })
+        .method("process_sim_sensors",
+                [](handle self, object sensors, object sim_action_mask, object previous_action) {
+                    return spawn("BaseSkillProcessor.process_sim_sensors",
+                                 processor::process_sim_sensors(nb::borrow(self), sensors,
+                                                                sim_action_mask, previous_action));
+                },
+                arg("sensors"), arg("sim_action_mask") = nb::none(), arg("previous_action") = nb::none())
+        .method("compute_action_mask",
+                [](handle self, object korva_obs, object sim_action_mask, object previous_action) {
+                    return spawn("BaseSkillProcessor.compute_action_mask",
+                                 processor::compute_action_mask(nb::borrow(self), korva_obs,
+                                                                sim_action_mask, previous_action));
+                },
+                arg("korva_obs"), arg("sim_action_mask"), arg("previous_action"))
+        .static_method("_align_mask_length", &masks::align_length, arg("mask"), arg("target_size"))
+        .static_method("_format_action_mask_for_combine", &masks::format_for_combine, arg("mask"))
+        .static_method("_format_action_mask_for_onnx", &masks::format_for_onnx, arg("mask"))
+        .method("process_action",
+                [](handle self, object sim_sensors, object korva_obs, object action,
+                   object sim_action_mask, object unsquash_action) {
+                    return spawn("BaseSkillProcessor.process_action",
+                                 processor::process_action(nb::borrow(self), sim_sensors, korva_obs,
+                                                           action, sim_action_mask,
+                                                           unsquash_action));
+                },
+                arg("sim_sensors"), arg("korva_obs"), arg("action"), arg("sim_action_mask") = nb::none(),
+                arg("unsquash_action") = false)
+        .method("step",
+                [](handle self, object sim_sensors, object sim_reward, object sim_terminated,
+                   object truncated, object info, object action) {
+                    return spawn("BaseSkillProcessor.step",
+                                 processor::step(nb::borrow(self), sim_sensors, sim_reward,
+                                                 sim_terminated, truncated, info, action));
+                },
+                arg("sim_sensors"), arg("sim_reward"), arg("_sim_terminated"), arg("_truncated"), arg("info"),
+                arg("action"))
+        .method("reset", [](handle self) { return spawn("BaseSkillProcessor.reset", processor::reset(nb::borrow(self))); })
+        .method("is_done", [](handle self) { return self.attr(KV_ID(done)); })
+        .method("execute", &processor::execute, arg("obs"), arg("sim_action_mask") = nb::none(),
+                arg("explore") = false, arg("previous_action") = nb::none(),
+                arg("return_as_teacher_dict") = false)
+        .method("_execute",
+                [](handle, object, object, object, object, object, object) {
+                    return spawn("BaseSkillProcessor._execute", not_implemented());
+                },
+                arg("sim_sensors"), arg("sim_action_mask") = nb::none(), arg("explore") = false,
+                arg("is_coordinated") = false, arg("previous_action") = nb::none(),
+                arg("return_as_teacher_dict") = false)
+        .method("get_name",
+                [](handle self) {
+                    object name = context_of(self).attr(KV_ID(name));
+                    return name.is_none() ? skill_of(self).attr(KV_ID(get_name))() : name;
+                })
+        .method("get_skill_name", [](handle self) { return skill_of(self).attr(KV_ID(get_name))(); })
+        .method("get_skill_sensor_space", [](handle self) { return self.attr(KV_ID(observation_space)); })
+        .method("get_brindavel_sensor_space",
+                [](handle self) { return self.attr(KV_ID(brindavel_sensor_space)); })
+        .method("get_teacher", [](handle self) { return self.attr(KV_ID(teacher)); })
+        .method("get_skill", [](handle self) { return skill_of(self); })
+        .method("get_action_space",
+                [](handle self) { return skill_of(self).attr(KV_ID(get_action_space))(); })
+        .build();
+}
+
+}  // namespace
+}  // namespace kv
+
+NB_MODULE(node_common, m) {
+    using namespace kv;
+    register_coroutine_type(m);
+    mod.set(m);
+    m.attr("asyncio") = import("asyncio");
+    m.attr("abstractmethod") = import_attr("abc", "abstractmethod");
+    object typing = import("typing");
+    for (const char *name : {"Dict", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    m.attr("korva_spaces") = import("korva_core.spaces");
+    m.attr("space_utils") = import("korva_core.utils.space_utils");
+    m.attr("logger_util") = import("korva_core.utils.logger");
+    m.attr("network_util") = import_attr("korva_core.networking", "network_util");
+    m.attr("plugin_util") = import_attr("korva_core.utils", "plugin_util");
+    m.attr("SkillTeacher") = import_attr("korva_core.agent.skill.skill_teacher", "SkillTeacher");
+    m.attr("SkillProcessorContext") =
+        import_attr("korva_core.networking.config.skill_processor_context", "SkillProcessorContext");
+    m.attr("np") = import("numpy");
+    bind_module_logger(m);
+    bind_base_skill_processor(m);
+}

@@ -87,6 +87,6 @@ NB_MODULE(nodesmith, m) {
 
     m.def("create_actor_node",
           [](object context) { return spawn("create_actor_node", create_actor_node(context)); },
-          nb::arg("context"),
+          arg("context"),
           "Build the skill processor for context.skill and await its initialisation.");
 }

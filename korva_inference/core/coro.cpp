@@ -256,7 +256,8 @@ PyObject *tp_iternext(PyObject *self) {
 
 PyObject *m_send(PyObject *self, PyObject *value) {
     PyObject *out = nullptr;
-    return as_method_result(coro_send(as_coro(self), value, &out), out);
+    PySendResult r = coro_send(as_coro(self), value, &out);
+    return as_method_result(r, out);
 }
 
 PyObject *m_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
@@ -268,7 +269,8 @@ PyObject *m_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
                                   nargs > 2 ? args[2] : nullptr);
     if (!exc) return nullptr;
     PyObject *out = nullptr;
-    return as_method_result(coro_throw(as_coro(self), exc, &out), out);
+    PySendResult r = coro_throw(as_coro(self), exc, &out);
+    return as_method_result(r, out);
 }
 
 PyObject *m_close(PyObject *self, PyObject *) {

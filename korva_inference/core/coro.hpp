@@ -44,6 +44,10 @@ class PyAwait {
 };
 
 struct CoroPromise {
+    // Declared so the promise is not an aggregate: C++20 would otherwise
+    // initialise its members from the coroutine's parameters.
+    CoroPromise() noexcept {}
+
     // Outcome of the whole coroutine.
     object result;
     object error;  // exception object, if the body raised

@@ -1,6 +1,7 @@
 #include "core/py.hpp"
 
 #include <exception>
+#include <string>
 
 namespace kv {
 
@@ -14,8 +15,15 @@ handle InternedName::get() {
 
 object import(const char *module) { return nb::module_::import_(module); }
 
+// `from module import attr`: an attribute, else a submodule of that name.
 object import_attr(const char *module, const char *attr) {
-    return import(module).attr(attr);
+    object m = import(module);
+    PyObject *found = PyObject_GetAttrString(m.ptr(), attr);
+    if (found) return nb::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    std::string submodule = std::string(module) + "." + attr;
+    return import(submodule.c_str());
 }
 
 bool truthy(handle o) {

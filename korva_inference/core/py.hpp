@@ -30,6 +30,10 @@ struct InternedName {
     }())
 
 // ---------------------------------------------------------------------------
+// A named parameter that accepts any object, None included.
+inline auto arg(const char *name) { return nb::arg(name).none(); }
+
+// ---------------------------------------------------------------------------
 // Imports.
 object import(const char *module);
 object import_attr(const char *module, const char *attr);

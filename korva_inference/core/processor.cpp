@@ -1,0 +1,358 @@
+#include "core/processor.hpp"
+
+#include "core/masks.hpp"
+
+namespace kv::processor {
+
+using namespace nb::literals;
+
+handle node_common() {
+    static handle module = import("korva_inference.node_common").release();
+    return module;
+}
+
+handle base_class() {
+    static handle cls = object(node_common().attr("BaseSkillProcessor")).release();
+    return cls;
+}
+
+namespace {
+
+object nc(handle name) { return node_common().attr(name); }
+
+object space_utils() { return nc(KV_ID(space_utils)); }
+
+std::pair<object, object> unpack_exactly_two(handle value) {
+    object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    object items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = nb::steal(PyIter_Next(it.ptr()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nb::python_error();
+        }
+    }
+    object extra = nb::steal(PyIter_Next(it.ptr()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// get_korva_version(lookup()) for a remote manager, "latest" when either fails.
+template <typename Lookup> Coro korva_version(Lookup lookup) {
+    try {
+        co_return co_await nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(lookup());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        co_return nb::str("latest");
+    }
+}
+
+// Ask a remote-manager family for a new remote object; keep the second item
+// of the (client id, object) pair it answers.
+Coro create_with_client(object family, object url, object version) {
+    object answer = co_await family("create_with_client", "env_init"_a = url, "version"_a = version);
+    co_return unpack_exactly_two(answer).second;
+}
+
+}  // namespace
+
+std::pair<object, object> unpack_pair(handle value) { return unpack_exactly_two(value); }
+
+// --- construction and initialisation -------------------------------------------
+
+void construct(handle self, handle context) {
+    self.attr(KV_ID(context)) = context;
+    self.attr(KV_ID(teacher)) = nb::none();
+    self.attr(KV_ID(controller)) = nb::none();
+    self.attr(KV_ID(observation_space)) = nb::none();
+    self.attr(KV_ID(brindavel_sensor_space)) = nb::none();
+    self.attr(KV_ID(perceptors)) = nb::list();
+    self.attr(KV_ID(skill_group_skill_processors)) = nb::list();
+    self.attr(KV_ID(post_skill_group_skill_processor)) = nb::none();
+    object skill = context.attr(KV_ID(skill));
+    self.attr(KV_ID(sim_sensor_space)) = skill.attr(KV_ID(get_sim_sensor_space))();
+    object action_space = skill.attr(KV_ID(get_action_space))();
+    self.attr(KV_ID(action_space)) = action_space;
+    if (action_space.is_none())
+        raise(PyExc_Exception,
+              "Unable to make a DRL SkillProcessor without an action space. Please check to "
+              "ensure the training order of the agent allows for this skill to be used at this "
+              "point in time.");
+    self.attr(KV_ID(action_mask_space)) = action_space.attr(KV_ID(get_action_mask_space))();
+    self.attr(KV_ID(no_action_mask)) = action_space.attr(KV_ID(get_no_action_mask))();
+    self.attr(KV_ID(filtered_brindavel_sensor_space)) = nb::none();
+    self.attr(KV_ID(filter_keys)) = nb::dict();
+    self.attr(KV_ID(done)) = false;
+    self.attr(KV_ID(_is_initialized)) = false;
+}
+
+Coro init(object self) {
+    object context = self.attr(KV_ID(context));
+    object skill = context.attr(KV_ID(skill));
+    object network_util = nc(KV_ID(network_util));
+
+    // 1. The skill's own teacher or controller, local or remote.
+    if (truthy(skill.attr(KV_ID(is_remote))())) {
+        object version =
+            co_await korva_version([skill] { return skill.attr(KV_ID(get_impl_cls))(); });
+        object url = network_util.attr(KV_ID(get_korva_url))(skill.attr(KV_ID(get_impl_cls))());
+        object network_mgr = context.attr(KV_ID(network_mgr));
+        if (truthy(skill.attr(KV_ID(is_controller))()))
+            self.attr(KV_ID(controller)) = co_await create_with_client(
+                network_mgr.attr(KV_ID(call_remote_controller_mgr)), url, version);
+        else
+            self.attr(KV_ID(teacher)) = co_await create_with_client(
+                network_mgr.attr(KV_ID(call_remote_skill_mgr)), url, version);
+    } else if (truthy(skill.attr(KV_ID(is_controller))())) {
+        self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
+    } else {
+        self.attr(KV_ID(teacher)) = skill.attr(KV_ID(get_impl_cls_instance))();
+    }
+
+    // 2. The agent's perceptors, one after another, in the agent's order.
+    object agent = context.attr(KV_ID(agent));
+    object agent_perceptors = agent.attr(KV_ID(perceptors));
+    if (!agent_perceptors.is_none()) {
+        for (handle perceptor : agent_perceptors) {
+            object instance;
+            if (truthy(perceptor.attr(KV_ID(is_remote))())) {
+                object url = network_util.attr(KV_ID(get_korva_url))(
+                    perceptor.attr(KV_ID(get_impl_cls))());
+                // The perceptor's version is looked up by its address.
+                object version = co_await korva_version([url] { return url; });
+                instance = co_await create_with_client(
+                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr)), url,
+                    version);
+            } else {
+                instance = perceptor.attr(KV_ID(get_impl_cls_instance))();
+            }
+            self.attr(KV_ID(perceptors)).attr(KV_ID(append))(instance);
+        }
+    }
+
+    // 3. Skill groups: none are built by this system.
+    context.attr(KV_ID(for_skill_group));
+    self.attr(KV_ID(skill_group_skill_processors)) = nb::list();
+    self.attr(KV_ID(post_skill_group_skill_processor)) = nb::none();
+
+    // 4. All sensors as the core library sees them.
+    self.attr(KV_ID(brindavel_sensor_space)) =
+        co_await space_utils().attr(KV_ID(get_korva_space_info))(
+            self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
+            self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+
+    // 5. Which sensors the skill uses.
+    object teacher = self.attr(KV_ID(teacher));
+    object controller = self.attr(KV_ID(controller));
+    if (!teacher.is_none())
+        self.attr(KV_ID(filter_keys)) = co_await teacher.attr(KV_ID(filtered_sensor_space))();
+    else if (!controller.is_none())
+        self.attr(KV_ID(filter_keys)) = co_await controller.attr(KV_ID(filtered_sensor_space))();
+    object filter_keys = self.attr(KV_ID(filter_keys));
+    if (filter_keys.is_none() || nb::len(filter_keys) == 0) {
+        nb::list names;
+        for (handle sensor : agent.attr(KV_ID(sensors))) names.append(sensor.attr(KV_ID(name)));
+        self.attr(KV_ID(filter_keys)) = names;
+    }
+
+    // 6. The part of the sensor space the skill uses.
+    self.attr(KV_ID(filtered_brindavel_sensor_space)) = space_utils().attr(KV_ID(filter_space))(
+        self.attr(KV_ID(brindavel_sensor_space)), self.attr(KV_ID(filter_keys)));
+
+    // 7. What the skill's model receives.
+    nb::dict mapping;
+    mapping["observation"] = self.attr(KV_ID(filtered_brindavel_sensor_space)).attr(KV_ID(flatten))();
+    mapping["action_mask"] = self.attr(KV_ID(action_mask_space)).attr(KV_ID(flatten))();
+    self.attr(KV_ID(observation_space)) = nc(KV_ID(korva_spaces)).attr(KV_ID(Dict))(mapping);
+
+    // 8.
+    self.attr(KV_ID(_is_initialized)) = true;
+    self.attr(KV_ID(done)) = false;
+    co_return nb::none();
+}
+
+// --- sensors and masks ------------------------------------------------------------
+
+Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
+                         object previous_action) {
+    object context = self.attr(KV_ID(context));
+    object agent_sensors = context.attr(KV_ID(agent)).attr(KV_ID(sensors));
+    object utils = space_utils();
+
+    // 1. Convert.
+    object converted = co_await utils.attr(KV_ID(convert_sim_sensors_to_korva_sensors))(
+        sensors, self.attr(KV_ID(sim_sensor_space)), agent_sensors, self.attr(KV_ID(perceptors)),
+        self.attr(KV_ID(skill_group_skill_processors)));
+
+    // 2. Transform (teachers only, never with a controller).
+    object transformed = converted;
+    object teacher = self.attr(KV_ID(teacher));
+    if (self.attr(KV_ID(controller)).is_none() && !teacher.is_none())
+        transformed = co_await teacher.attr(KV_ID(transform_sensors))(converted, nb::none());
+
+    // 3. Filter.
+    object filter_keys = self.attr(KV_ID(filter_keys));
+    object sample = utils.attr(KV_ID(filter_sample))(transformed, filter_keys);
+
+    // 4. Normalise the skill's sensors.
+    if (!self.attr(KV_ID(filtered_brindavel_sensor_space)).is_none()) {
+        for (handle sensor : agent_sensors) {
+            object name = sensor.attr(KV_ID(name));
+            int member = PySequence_Contains(filter_keys.ptr(), name.ptr());
+            if (member < 0) throw nb::python_error();
+            if (member) sample[name] = sensor.attr(KV_ID(normalize_sample))(sample[name]);
+        }
+    }
+
+    // 5, 6. Start the result; a missing sample is refused.
+    nb::dict sensors_filtered;
+    sensors_filtered["observation"] = sample;
+    if (sample.is_none())
+        raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
+                   ", filter space: ", self.attr(KV_ID(filtered_brindavel_sensor_space)),
+                   ") for skill '", context.attr(KV_ID(skill)).attr(KV_ID(get_name))());
+
+    // 7, 8. The mask, through the instance.
+    sensors_filtered["action_mask"] = co_await self.attr(KV_ID(compute_action_mask))(
+        transformed, sim_action_mask, previous_action);
+
+    // 9. Flatten.
+    sensors_filtered["observation"] = self.attr(KV_ID(filtered_brindavel_sensor_space))
+                                          .attr(KV_ID(flatten_sample))(sensors_filtered["observation"]);
+
+    // 10.
+    co_return nb::make_tuple(sensors_filtered, transformed);
+}
+
+Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
+                         object previous_action) {
+    object teacher_mask = nb::none();
+    object teacher = self.attr(KV_ID(teacher));
+    if (!teacher.is_none())
+        teacher_mask = co_await teacher.attr(KV_ID(compute_action_mask))(korva_obs, previous_action);
+
+    object no_action_mask = self.attr(KV_ID(no_action_mask));
+    if (truthy(self.attr(KV_ID(context)).attr(KV_ID(skill)).attr(KV_ID(has_custom_action_space))()))
+        sim_action_mask = no_action_mask;
+    if (teacher_mask.is_none()) teacher_mask = no_action_mask;
+    if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
+
+    teacher_mask = masks::format_for_combine(teacher_mask);
+    sim_action_mask = masks::format_for_combine(sim_action_mask);
+
+    const Py_ssize_t teacher_size = masks::size_of(teacher_mask);
+    const Py_ssize_t sim_size = masks::size_of(sim_action_mask);
+    if (teacher_size != sim_size) {
+        nb::int_ target_size(std::max(teacher_size, sim_size));
+        teacher_mask = masks::align_length(teacher_mask, target_size);
+        sim_action_mask = masks::align_length(sim_action_mask, target_size);
+    }
+
+    object total_mask = space_utils().attr(KV_ID(combine_masks))(teacher_mask, sim_action_mask);
+    co_return masks::format_for_onnx(total_mask);
+}
+
+// --- actions, steps, resets -----------------------------------------------------------
+
+Coro process_action(object self, object sim_sensors, object korva_obs, object action,
+                    object sim_action_mask, object unsquash_action) {
+    if (truthy(unsquash_action))
+        action = space_utils().attr(KV_ID(unsquash_action))(action, self.attr(KV_ID(action_space)));
+    object teacher = self.attr(KV_ID(teacher));
+    if (teacher.is_none()) co_return action;
+    object processed_action = co_await teacher.attr(KV_ID(transform_action))(korva_obs, action);
+    self.attr(KV_ID(previous_action)) = processed_action;
+    co_return processed_action;
+}
+
+Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
+          object truncated_in, object info, object action) {
+    object sim_mask = info.attr(KV_ID(get))("action_mask", nb::none());
+    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
+                                                                 "previous_action"_a = action);
+    auto [sensors_filtered, korva_obs] = unpack_exactly_two(pair);
+
+    object reward = nb::float_(0.0);
+    object success = nb::bool_(false);
+    object terminated = nb::bool_(false);
+    object teacher = self.attr(KV_ID(teacher));
+    if (!teacher.is_none()) {
+        reward = co_await teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
+        success = co_await teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
+        terminated = co_await teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+    }
+    object truncated = truthy(success) ? success : terminated;
+    co_return nb::make_tuple(sensors_filtered, korva_obs, reward, success, terminated, truncated);
+}
+
+Coro reset(object self) {
+    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+    if (truthy(skill.attr(KV_ID(is_remote))())) {
+        object teacher = self.attr(KV_ID(teacher));
+        if (!teacher.is_none()) co_await teacher.attr(KV_ID(reset))();
+        object controller = self.attr(KV_ID(controller));
+        if (!controller.is_none()) co_await controller.attr(KV_ID(reset))();
+    } else if (truthy(skill.attr(KV_ID(is_controller))())) {
+        self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
+    } else {
+        self.attr(KV_ID(teacher)) = skill.attr(KV_ID(get_impl_cls_instance))();
+    }
+
+    object perceptors = self.attr(KV_ID(perceptors));
+    if (truthy(perceptors)) {
+        for (handle perceptor : perceptors) {
+            try {
+                co_await perceptor.attr(KV_ID(reset))();
+            } catch (nb::python_error &e) {
+                if (!is_exception(e)) throw;  // cancellation and the like leave at once
+            }
+        }
+    }
+    self.attr(KV_ID(done)) = false;
+    co_return nb::none();
+}
+
+object execute(handle self, object obs, object sim_action_mask, object explore,
+               object previous_action, object return_as_teacher_dict) {
+    object coro = self.attr(KV_ID(_execute))(obs, sim_action_mask, "explore"_a = explore,
+                                             "previous_action"_a = previous_action,
+                                             "return_as_teacher_dict"_a = return_as_teacher_dict);
+    return nc(KV_ID(asyncio)).attr(KV_ID(run))(coro);
+}
+
+// --- what processors hand their models ---------------------------------------------------
+
+object observation_array(handle sensors_filtered) {
+    const masks::Numpy &np = masks::numpy();
+    object obs = sensors_filtered[KV_ID(observation)];
+    if (PyDict_Check(obs.ptr())) obs = nb::list(obs.attr(KV_ID(values))());
+    return np.np.attr(KV_ID(array))(obs, "dtype"_a = np.float32);
+}
+
+object model_mask(handle sensors_filtered) {
+    handle key = KV_ID(action_mask);
+    int has = PySequence_Contains(sensors_filtered.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) return nb::none();
+    object mask = sensors_filtered[key];
+    if (mask.is_none()) return nb::none();
+    return masks::format_for_onnx(mask);
+}
+
+object first_row(handle action_dist_inputs) {
+    if (nb::cast<Py_ssize_t>(action_dist_inputs.attr(KV_ID(ndim))) > 1)
+        return action_dist_inputs[nb::int_(0)];
+    return nb::borrow(action_dist_inputs);
+}
+
+}  // namespace kv::processor

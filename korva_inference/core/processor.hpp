@@ -1,0 +1,45 @@
+// The operations of BaseSkillProcessor. They live in the shared core so that
+// the subclasses' modules run "the base class's" operation directly, the way
+// a Python subclass would call super(). Module-level names (space_utils,
+// plugin_util, korva_spaces, asyncio, ...) are looked up in
+// korva_inference.node_common at call time.
+#pragma once
+
+#include "core/coro.hpp"
+
+namespace kv::processor {
+
+// korva_inference.node_common, imported once.
+handle node_common();
+// BaseSkillProcessor of node_common.
+handle base_class();
+
+void construct(handle self, handle context);
+Coro init(object self);
+
+Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
+                         object previous_action);
+Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
+                         object previous_action);
+
+Coro process_action(object self, object sim_sensors, object korva_obs, object action,
+                    object sim_action_mask, object unsquash_action);
+Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
+          object truncated, object info, object action);
+Coro reset(object self);
+object execute(handle self, object obs, object sim_action_mask, object explore,
+               object previous_action, object return_as_teacher_dict);
+
+// The first two items of an iterable that must hold exactly two, as Python's
+// `a, b = value` unpacks it (same errors).
+std::pair<object, object> unpack_pair(handle value);
+
+// "observation" of a filtered-sensors dict as the float32 array a model takes:
+// a dict's values in order, anything else as it is.
+object observation_array(handle sensors_filtered);
+// The mask handed to a model: the model form of "action_mask", or None.
+object model_mask(handle sensors_filtered);
+// The first row of a model output with more than one dimension.
+object first_row(handle action_dist_inputs);
+
+}  // namespace kv::processor
