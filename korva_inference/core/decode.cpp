@@ -1,0 +1,397 @@
+#include "core/decode.hpp"
+
+#include "core/classes.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace kv {
+namespace {
+
+using namespace nb::literals;
+using Pair = std::pair<object, object>;  // (action, new offset)
+
+// numpy and its ndarray type, imported on first use and kept for the life of
+// the process (like the interned names).
+handle numpy() {
+    static PyObject *np = import("numpy").release().ptr();
+    return np;
+}
+PyTypeObject *ndarray_type() {
+    static PyObject *type = object(numpy().attr("ndarray")).release().ptr();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+object add(handle a, handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+object to_int(handle o) { return checked(PyNumber_Long(o.ptr())); }
+
+// vector[start:stop]; a null `stop` is an open end.
+object slice_of(handle vector, handle start, handle stop) {
+    object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return checked(PyObject_GetItem(vector.ptr(), s.ptr()));
+}
+
+// The bounds that slicing [start:stop] gives on a sequence of `length`
+// entries, by the interpreter's rules (negative indices count from the end,
+// out-of-range ones are clamped). False when an index is not an integer: the
+// caller then slices for real and lets the sequence raise.
+bool slice_bounds(handle start, handle stop, Py_ssize_t length, Py_ssize_t &first,
+                  Py_ssize_t &count) {
+    if (!PyIndex_Check(start.ptr()) || !PyIndex_Check(stop.ptr())) return false;
+    Py_ssize_t a = PyNumber_AsSsize_t(start.ptr(), nullptr);  // clamped, like slice indices
+    if (a == -1 && PyErr_Occurred()) throw nb::python_error();
+    Py_ssize_t b = PyNumber_AsSsize_t(stop.ptr(), nullptr);
+    if (b == -1 && PyErr_Occurred()) throw nb::python_error();
+    count = PySlice_AdjustIndices(length, &a, &b, 1);
+    first = a;
+    return true;
+}
+
+bool name_is(handle name, handle expected) {
+    if (PyUnicode_CheckExact(name.ptr())) return PyUnicode_Compare(name.ptr(), expected.ptr()) == 0;
+    return truthy(checked(PyObject_RichCompare(name.ptr(), expected.ptr(), Py_EQ)));
+}
+
+// `a, b = o`, with the interpreter's errors.
+Pair unpack_pair(handle o) {
+    PyObject *p = o.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
+    PyObject *it = PyObject_GetIter(p);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr &&
+            !PySequence_Check(p)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(p)->tp_name);
+        }
+        throw nb::python_error();
+    }
+    object iter = nb::steal(it);
+    object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nb::python_error();
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// `for item in iterable: f(item)`
+template <typename F> void for_each(handle iterable, F &&f) {
+    object iter = checked(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(iter.ptr())) f(nb::steal(item));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// int(np.prod(shape)); a tuple of ints is multiplied here.
+object shape_size(handle shape) {
+    PyObject *p = shape.ptr();
+    if (PyTuple_CheckExact(p)) {
+        long long product = 1;
+        bool exact = true;
+        for (Py_ssize_t i = 0; exact && i < PyTuple_GET_SIZE(p); ++i) {
+            PyObject *dim = PyTuple_GET_ITEM(p, i);
+            int overflow = 0;
+            long long value = PyLong_CheckExact(dim) ? PyLong_AsLongLongAndOverflow(dim, &overflow) : 0;
+            exact = PyLong_CheckExact(dim) && !overflow &&
+                    !__builtin_mul_overflow(product, value, &product);
+        }
+        if (exact) return checked(PyLong_FromLongLong(product));
+    }
+    return to_int(numpy().attr(KV_ID(prod))(shape));
+}
+
+// A buffer export, released with its holder.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { release(); }
+
+    // False (and no error set) when `o` exports no such buffer.
+    bool get(handle o, int flags) {
+        release();
+        if (PyObject_GetBuffer(o.ptr(), &view_, flags) == 0) return held_ = true;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    const Py_buffer &view() const { return view_; }
+    bool format_is(const char *format, Py_ssize_t itemsize) const {
+        return view_.format && std::strcmp(view_.format, format) == 0 && view_.itemsize == itemsize;
+    }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A one-dimensional float64 or float32 ndarray (any stride), read in place.
+class FloatVector {
+  public:
+    bool open(handle vector) {
+        if (Py_TYPE(vector.ptr()) != ndarray_type()) return false;
+        if (!buffer_.get(vector, PyBUF_RECORDS_RO)) return false;
+        const Py_buffer &b = buffer_.view();
+        if (b.ndim == 1 && (buffer_.format_is("d", 8) || buffer_.format_is("f", 4))) {
+            f64_ = b.itemsize == 8;
+            base_ = static_cast<const char *>(b.buf);
+            size_ = b.shape[0];
+            stride_ = b.strides[0];
+            return true;
+        }
+        buffer_.release();
+        return false;
+    }
+    void close() { buffer_.release(); }
+    Py_ssize_t size() const { return size_; }
+
+    // np.argmax of the `count` > 0 entries from `first`, relative to `first`:
+    // the first maximum, or the first NaN.
+    Py_ssize_t argmax(Py_ssize_t first, Py_ssize_t count) const {
+        return f64_ ? argmax_as<double>(first, count) : argmax_as<float>(first, count);
+    }
+    // out[i] = entry (first + i) > 0
+    void positive(Py_ssize_t first, Py_ssize_t count, int8_t *out) const {
+        for (Py_ssize_t i = 0; i < count; ++i)
+            out[i] = f64_ ? at<double>(first + i) > 0 : at<float>(first + i) > 0;
+    }
+
+  private:
+    template <typename T> T at(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, base_ + i * stride_, sizeof(T));  // the array may be unaligned
+        return value;
+    }
+    template <typename T> Py_ssize_t argmax_as(Py_ssize_t first, Py_ssize_t count) const {
+        Py_ssize_t best = 0;
+        T best_value = at<T>(first);
+        if (best_value != best_value) return 0;
+        for (Py_ssize_t i = 1; i < count; ++i) {
+            T value = at<T>(first + i);
+            if (value != value) return i;
+            if (value > best_value) {
+                best_value = value;
+                best = i;
+            }
+        }
+        return best;
+    }
+
+    Buffer buffer_;
+    const char *base_ = nullptr;
+    Py_ssize_t size_ = 0, stride_ = 0;
+    bool f64_ = true;
+};
+
+// A new one-dimensional array of `count` entries of `dtype`, filled by
+// fill(pointer to its data).
+template <typename F> object new_array(Py_ssize_t count, handle dtype, F &&fill) {
+    object array = numpy().attr(KV_ID(empty))(count, dtype);
+    Buffer out;
+    if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
+        raise(PyExc_RuntimeError, "numpy.empty returned an array without a writable buffer");
+    fill(out.view().buf);
+    return array;
+}
+
+class Decoder {
+  public:
+    Decoder(handle self, handle vector, handle own_method)
+        : self_(self), vector_(vector), own_method_(own_method) {}
+
+    Pair decode(handle space, object offset) {
+        object name = space_type_name(space);
+        if (name_is(name, KV_ID(Discrete))) return discrete(space, std::move(offset));
+        if (name_is(name, KV_ID(Box))) return box(space, std::move(offset));
+        if (name_is(name, KV_ID(MultiDiscrete))) return multi_discrete(space, std::move(offset));
+        if (name_is(name, KV_ID(MultiBinary))) return multi_binary(space, std::move(offset));
+        if (name_is(name, KV_ID(Tuple))) return tuple(space, std::move(offset));
+        if (name_is(name, KV_ID(Dict))) return dict(space, std::move(offset));
+        return tail(offset);
+    }
+
+  private:
+    Pair discrete(handle space, object offset) {
+        object stop = add(offset, space.attr(KV_ID(n)));
+        Py_ssize_t index = argmax(offset, stop);
+        return {checked(PyLong_FromSsize_t(index)), stop};
+    }
+
+    Pair box(handle space, object offset) {
+        object shape = space.attr(KV_ID(shape));
+        object size = shape_size(shape);
+        object means = slice_of(vector_, offset, add(offset, size));
+        object clipped = numpy().attr(KV_ID(clip))(means, -1.0, 1.0);
+        object action = clipped.attr(KV_ID(reshape))(shape).attr(KV_ID(astype))(
+            space.attr(KV_ID(dtype)), "copy"_a = false);
+        object consumed = checked(PyNumber_Multiply(nb::int_(2).ptr(), size.ptr()));
+        return {action, add(offset, consumed)};
+    }
+
+    Pair multi_discrete(handle space, object offset) {
+        std::vector<int64_t> values;
+        auto segment = [&](object n) {
+            object stop = add(offset, n);
+            values.push_back(argmax(offset, stop));
+            offset = std::move(stop);
+        };
+        object nvec = space.attr(KV_ID(nvec));
+        Buffer counts;  // a C-contiguous integer ndarray: its buffer order is the row-major order
+        if (Py_TYPE(nvec.ptr()) == ndarray_type() &&
+            counts.get(nvec, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
+            (counts.format_is("l", 8) || counts.format_is("q", 8) || counts.format_is("i", 4))) {
+            const Py_buffer &b = counts.view();
+            const char *data = static_cast<const char *>(b.buf);
+            for (Py_ssize_t i = 0; i < b.len / b.itemsize; ++i) {
+                long long n;
+                if (b.itemsize == 8) {
+                    int64_t v;
+                    std::memcpy(&v, data + i * 8, 8);
+                    n = v;
+                } else {
+                    int32_t v;
+                    std::memcpy(&v, data + i * 4, 4);
+                    n = v;
+                }
+                segment(checked(PyLong_FromLongLong(n)));
+            }
+        } else {
+            object flat = numpy().attr(KV_ID(asarray))(nvec).attr(KV_ID(reshape))(-1);
+            for_each(flat, [&](object n) { segment(to_int(n)); });
+        }
+        object action = new_array(static_cast<Py_ssize_t>(values.size()),
+                                  numpy().attr(KV_ID(int64)), [&](void *data) {
+                                      if (!values.empty())
+                                          std::memcpy(data, values.data(), values.size() * 8);
+                                  });
+        return {action.attr(KV_ID(reshape))(space.attr(KV_ID(shape))), offset};
+    }
+
+    Pair multi_binary(handle space, object offset) {
+        object shape = space.attr(KV_ID(shape));
+        object size = shape_size(shape);
+        object stop = add(offset, size);
+        Py_ssize_t first, count;
+        if (const FloatVector *f = floats();
+            f && slice_bounds(offset, stop, f->size(), first, count)) {
+            int overflow = 0;
+            if (PyLong_AsLongLongAndOverflow(size.ptr(), &overflow) == count && !overflow) {
+                object bits = new_array(count, numpy().attr(KV_ID(int8)), [&](void *data) {
+                    f->positive(first, count, static_cast<int8_t *>(data));
+                });
+                return {bits.attr(KV_ID(reshape))(shape), stop};
+            }
+        }
+        // Short segments land here: numpy's reshape raises.
+        object logits = slice_of(vector_, offset, stop);
+        object positive = checked(PyObject_RichCompare(logits.ptr(), nb::int_(0).ptr(), Py_GT));
+        object action = positive.attr(KV_ID(astype))(numpy().attr(KV_ID(int8)))
+                            .attr(KV_ID(reshape))(shape);
+        return {action, stop};
+    }
+
+    Pair tuple(handle space, object offset) {
+        nb::list values;
+        for_each(space.attr(KV_ID(spaces)), [&](object sub_space) {
+            auto [value, next] = part(sub_space, std::move(offset));
+            values.append(value);
+            offset = std::move(next);
+        });
+        return {nb::tuple(values), offset};
+    }
+
+    Pair dict(handle space, object offset) {
+        nb::dict action;
+        for_each(space.attr(KV_ID(spaces)).attr(KV_ID(items))(), [&](object item) {
+            auto [key, sub_space] = unpack_pair(item);
+            auto [value, next] = part(sub_space, std::move(offset));
+            if (PyDict_SetItem(action.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+            offset = std::move(next);
+        });
+        return {action, offset};
+    }
+
+    Pair tail(handle offset) {
+        object rest = slice_of(vector_, offset, handle());
+        object action = numpy().attr(KV_ID(asarray))(rest, "dtype"_a = numpy().attr(KV_ID(float32)));
+        Py_ssize_t length = PyObject_Length(vector_.ptr());
+        if (length < 0) throw nb::python_error();
+        return {action, checked(PyLong_FromSsize_t(length))};
+    }
+
+    // One part of a composite space, decoded by the instance's method; in C++
+    // while that method is still this decoding.
+    Pair part(handle sub_space, object offset) {
+        handle name = KV_ID(_decode_action_dist_inputs);
+        if (own_method_ && Py_TYPE(self_.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+            resolves_to(self_, name, own_method_))
+            return decode(sub_space, std::move(offset));
+        close_floats();  // the override may do anything with the vector
+        object result = self_.attr(name)(vector_, sub_space, offset);
+        return unpack_pair(result);
+    }
+
+    // int(np.argmax(vector[offset:stop]))
+    Py_ssize_t argmax(handle offset, handle stop) {
+        Py_ssize_t first, count;
+        if (const FloatVector *f = floats();
+            f && slice_bounds(offset, stop, f->size(), first, count) && count > 0)
+            return f->argmax(first, count);
+        // Other vectors and empty segments: numpy computes, or raises its own error.
+        object logits = slice_of(vector_, offset, stop);
+        object index = to_int(numpy().attr(KV_ID(argmax))(logits));
+        Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        return value;
+    }
+
+    const FloatVector *floats() {
+        if (floats_state_ == 0) floats_state_ = floats_.open(vector_) ? 1 : -1;
+        return floats_state_ > 0 ? &floats_ : nullptr;
+    }
+    void close_floats() {
+        floats_.close();
+        floats_state_ = 0;
+    }
+
+    handle self_, vector_, own_method_;
+    FloatVector floats_;
+    int floats_state_ = 0;  // 0: not looked at yet, 1: readable in place, -1: not
+};
+
+}  // namespace
+
+object space_type_name(handle action_space) { return type_name_of(action_space); }
+
+object decode_action_dist_inputs(handle self, handle vector, handle action_space, handle offset,
+                                 handle own_method) {
+    Decoder decoder(self, vector, own_method);
+    auto [action, new_offset] = decoder.decode(action_space, nb::borrow(offset));
+    return nb::make_tuple(action, new_offset);
+}
+
+}  // namespace kv

@@ -1,0 +1,29 @@
+// Action decoding: a model's flat vector of action-distribution inputs turned
+// into an action of a skill's action space, the branch chosen by the NAME of
+// the space's class.
+//
+// The results are those of the plain numpy formulation (slices of the vector,
+// np.argmax, np.clip, reshape, astype); for a one-dimensional float64 or
+// float32 ndarray the arg-max and sign tests are computed directly on the
+// array's buffer instead of through numpy calls.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace kv {
+
+// type(action_space).__name__
+object space_type_name(handle action_space);
+
+// The pair (action, new_offset) for `action_space`, whose segment begins at
+// `offset` in `vector`. The sub-spaces of a "Tuple" or "Dict" are decoded by
+// `self._decode_action_dist_inputs(vector, sub_space, offset)`, so a subclass
+// that overrides that method also decodes the parts. `own_method` is the
+// function object that a class binds under that name to this decoding: while
+// `self._decode_action_dist_inputs` still resolves to it, the recursion stays
+// in C++ (same results, no call through the interpreter). Without it, every
+// sub-space goes through the instance.
+object decode_action_dist_inputs(handle self, handle vector, handle action_space, handle offset,
+                                 handle own_method = handle());
+
+}  // namespace kv
