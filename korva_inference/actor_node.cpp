@@ -1,12 +1,16 @@
-// ActorNode: the processor of a learned skill or a controller. It runs the
-// skill's model and decodes the model's output into an action of the skill's
-// action space.
+// ActorNode: the processor of a learned skill or a controller. A learned
+// skill's decision comes from its ONNX model, masked and decoded into an
+// action of the skill's action space; a controller's from its controller.
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 #include "core/decode.hpp"
+#include "core/masks.hpp"
+#include "core/processor.hpp"
 
 namespace kv {
 namespace {
+
+using namespace nb::literals;
 
 ModuleRef mod;
 
@@ -20,6 +24,138 @@ object decode(handle self, handle action_dist_inputs, handle action_space, handl
                                      decode_method);
 }
 
+void construct(handle self, handle context) {
+    processor::construct(self, context);
+    self.attr(KV_ID(onnx_engine)) = nb::none();
+    self.attr(KV_ID(_is_initialized)) = false;
+}
+
+// --- model loading -----------------------------------------------------------------
+
+// The first of the three places that holds the skill's model file, else the
+// last place tried.
+object locate_model(handle checkpoint_uri, handle skill_name) {
+    object path = mod.attr(KV_ID(os)).attr(KV_ID(path));
+    object join = path.attr(KV_ID(join)), exists = path.attr(KV_ID(exists));
+    object file_name = text(skill_name, ".onnx");
+    object onnx_path = join(checkpoint_uri, file_name);
+    if (!truthy(exists(onnx_path))) onnx_path = join(checkpoint_uri, skill_name, file_name);
+    if (!truthy(exists(onnx_path))) onnx_path = join(checkpoint_uri, "checkpoint", file_name);
+    return onnx_path;
+}
+
+// Let the onnx helper give the model its action-mask input; failures are
+// only warned about, the model is loaded all the same.
+void prepare_action_mask_input(handle skill, handle onnx_path, handle skill_name) {
+    try {
+        object ensure = import_attr("korva_inference.onnx_helper", "ensure_onnx_model_has_action_mask");
+        object action_space = nb::none();
+        try {
+            action_space = skill.attr(KV_ID(get_action_space))();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+        ensure(onnx_path, "action_space"_a = action_space, "skill"_a = skill);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_warning(mod.logger(), text("Failed to ensure action_mask in ONNX model for skill ",
+                                       skill_name, ": ", e.value()));
+    }
+}
+
+void load_onnx_model(handle self) {
+    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+    if (truthy(skill.attr(KV_ID(is_controller))())) {
+        log_info(mod.logger(), text("Skill ", skill.attr(KV_ID(get_name))(),
+                                    " is a controller, will use Python implementation instead of "
+                                    "ONNX model"));
+        return;
+    }
+    object checkpoint_uri = skill.attr(KV_ID(get_checkpoint_uri))();
+    if (checkpoint_uri.is_none()) {
+        log_warning(mod.logger(), text("No checkpoint URI found for skill ",
+                                       skill.attr(KV_ID(get_name))(), ", cannot load ONNX model"));
+        return;
+    }
+    object skill_name = to_str(skill.attr(KV_ID(get_name))());
+    object onnx_path = locate_model(checkpoint_uri, skill_name);
+    if (!truthy(mod.attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists))(onnx_path))) {
+        log_warning(mod.logger(),
+                    text("ONNX model not found at ", onnx_path, " for skill ", skill_name));
+        return;
+    }
+    prepare_action_mask_input(skill, onnx_path, skill_name);
+    try {
+        self.attr(KV_ID(onnx_engine)) = mod.attr(KV_ID(GraphRuntime))(onnx_path);
+        log_info(mod.logger(),
+                 text("Loaded ONNX model for skill ", skill_name, " from ", onnx_path));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_error(mod.logger(),
+                  text("Failed to load ONNX model for skill ", skill_name, ": ", e.value()));
+        throw;
+    }
+}
+
+Coro init(object self) {
+    object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
+    if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
+    co_await processor::init(self);
+    self.attr(KV_ID(_ActorNode__load_onnx_model))();
+    self.attr(KV_ID(_is_initialized)) = true;
+    co_return nb::none();
+}
+
+// --- the decision ------------------------------------------------------------------
+
+// The model's raw action: run, take the first row, mask, decode.
+object model_action(handle self, handle engine, handle sensors_filtered) {
+    object obs = processor::observation_array(sensors_filtered);
+    object action_mask = processor::model_mask(sensors_filtered);
+    object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
+    object logits = processor::first_row(action_dist_inputs);
+    if (!action_mask.is_none()) logits = masks::add_mask_penalty(logits, action_mask);
+    object decoded = self.attr(KV_ID(_decode_action_dist_inputs))(
+        mod.attr(KV_ID(make_np_array))(logits), self.attr(KV_ID(action_space)));
+    return processor::unpack_pair(decoded).first;
+}
+
+Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
+             object is_coordinated, object previous_action, object return_as_teacher_dict) {
+    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
+                                                                  previous_action);
+    auto [sensors_filtered, korva_obs] = processor::unpack_pair(pair);
+    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+
+    object processed_action;
+    object controller;
+    if (truthy(skill.attr(KV_ID(is_controller))()) &&
+        !(controller = self.attr(KV_ID(controller))).is_none()) {
+        // A controller's action is already in the space's own range.
+        object raw_action =
+            co_await controller.attr(KV_ID(compute_action))(korva_obs, previous_action);
+        processed_action = co_await self.attr(KV_ID(process_action))(
+            sim_sensors, korva_obs, raw_action, sim_action_mask, "unsquash_action"_a = false);
+    } else {
+        object engine = self.attr(KV_ID(onnx_engine));
+        if (engine.is_none())
+            raise_text(PyExc_RuntimeError, "ONNX model not loaded for skill ",
+                       skill.attr(KV_ID(get_name))());
+        object raw_action = model_action(self, engine, sensors_filtered);
+        processed_action = co_await self.attr(KV_ID(process_action))(
+            sim_sensors, korva_obs, raw_action, sim_action_mask, "unsquash_action"_a = true);
+    }
+
+    if (truthy(return_as_teacher_dict)) {
+        nb::dict result;
+        result["action"] = processed_action;
+        result["sensors_filtered"] = sensors_filtered;
+        result["korva_obs"] = korva_obs;
+        co_return result;
+    }
+    co_return processed_action;
+}
+
 }  // namespace
 }  // namespace kv
 
@@ -27,17 +163,47 @@ NB_MODULE(actor_node, m) {
     using namespace kv;
     register_coroutine_type(m);
     mod.set(m);
-    m.attr("np") = import("numpy");
+    m.attr("os") = import("os");
+    m.attr("Optional") = import_attr("typing", "Optional");
     m.attr("korva_spaces") = import("korva_core.spaces");
+    m.attr("logger_util") = import("korva_core.utils.logger");
+    m.attr("np") = import("numpy");
+    m.attr("ensure_cls_is_initialized") =
+        import_attr("korva_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+    m.attr("SkillProcessorContext") =
+        import_attr("korva_core.networking.config.skill_processor_context", "SkillProcessorContext");
+    m.attr("make_np_array") = import_attr("korva_core.utils.space_utils", "make_np_array");
+    m.attr("GraphRuntime") = import_attr("korva_inference.graph_runtime", "GraphRuntime");
+    m.attr("BaseSkillProcessor") = import_attr("korva_inference.node_common", "BaseSkillProcessor");
+    bind_module_logger(m);
 
-    m.def("_space_type_name", &space_type_name, nb::arg("action_space"),
+    m.def("_space_type_name", &space_type_name, arg("action_space"),
           "The name of the class of `action_space`: decoding branches on it.");
 
-    // ActorNode: action decoding.
     object actor_node =
         ClassBuilder(m, "ActorNode")
-            .method("_decode_action_dist_inputs", &decode, nb::arg("action_dist_inputs"),
-                    nb::arg("action_space"), nb::arg("offset") = 0)
-            .build();
+            .attr("__doc__", nb::str("Processor of a learned skill (its ONNX model) or of a "
+                                     "controller."))
+            .method("__init__", &construct, arg("context"))
+            .method("init",
+                    [](handle self) { return spawn("ActorNode.init", init(nb::borrow(self))); })
+            .method("_ActorNode__load_onnx_model", &load_onnx_model)
+            .method("_decode_action_dist_inputs", &decode, arg("action_dist_inputs"),
+                    arg("action_space"), arg("offset") = 0)
+            .method("_execute",
+                    [](handle self, object sim_sensors, object sim_action_mask, object explore,
+                       object is_coordinated, object previous_action,
+                       object return_as_teacher_dict) {
+                        return spawn("ActorNode._execute",
+                                     execute(nb::borrow(self), sim_sensors, sim_action_mask,
+                                             explore, is_coordinated, previous_action,
+                                             return_as_teacher_dict));
+                    },
+                    arg("sim_sensors"), arg("sim_action_mask") = nb::none(),
+                    arg("explore") = false, arg("is_coordinated") = false,
+                    arg("previous_action") = nb::none(),
+                    arg("return_as_teacher_dict") = false)
+            .build({nb::borrow(m.attr("BaseSkillProcessor"))});
     decode_method = object(actor_node.attr("__dict__")["_decode_action_dist_inputs"]).release().ptr();
+    m.attr("ActorNode") = m.attr("ensure_cls_is_initialized")(actor_node);
 }

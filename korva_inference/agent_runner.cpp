@@ -20,8 +20,7 @@ object default_config() {
 
 void init(handle self, object config, object network_mgr) {
     if (!config.is_none() && !is_exact_dict(config))
-        raise_text(PyExc_TypeError, "Argument 'config' has incorrect type (expected dict, got ",
-                   type_name_of(config), ")");
+        raise_argument_type("config", "dict", config);
     if (config.is_none()) config = default_config();
     object trainer_config = mod.attr(KV_ID(TrainerConfig))(**nb::borrow<nb::dict>(config));
     self.attr(KV_ID(config)) = trainer_config;

@@ -1,2 +1,364 @@
+// RouteNode: the processor of a selector. It owns one child processor per
+// child skill, runs its own model to choose a child at each step and hands
+// the step to that child.
+#include "core/classes.hpp"
 #include "core/coro.hpp"
-NB_MODULE(route_node, m) { kv::register_coroutine_type(m); }
+#include "core/masks.hpp"
+#include "core/processor.hpp"
+
+namespace kv {
+namespace {
+
+using namespace nb::literals;
+
+ModuleRef mod;
+
+object skill_of(handle self) { return self.attr(KV_ID(context)).attr(KV_ID(skill)); }
+
+// --- construction -------------------------------------------------------------------
+
+void construct(handle self, handle context) {
+    processor::construct(self, context);
+    object skill = context.attr(KV_ID(skill));
+    int is_selector = PyObject_IsInstance(skill.ptr(), mod.attr(KV_ID(SkillSelector)).ptr());
+    if (is_selector < 0) throw nb::python_error();
+    if (!is_selector)
+        raise_text(PyExc_Exception, "RouteNode must be used with a SkillSelector, got ",
+                   skill.attr(KV_ID(get_name))(), ", ", nb::borrow(skill.type()));
+
+    // Every child skill sees the selector's raw sensors.
+    object agent = context.attr(KV_ID(agent));
+    object sim_sensor_space = self.attr(KV_ID(sim_sensor_space));
+    for (handle child_skill_name : skill.attr(KV_ID(get_children))())
+        agent.attr(KV_ID(get_node_by_name))(child_skill_name)
+            .attr(KV_ID(set_sim_sensor_space))(sim_sensor_space);
+
+    // The selector's action is the index of a child.
+    object action_space = mod.attr(KV_ID(korva_spaces))
+                              .attr(KV_ID(Discrete))(nb::len(skill.attr(KV_ID(get_children))()));
+    self.attr(KV_ID(action_space)) = action_space;
+    skill.attr(KV_ID(set_action_space))(action_space);
+
+    self.attr(KV_ID(child_skill_processors)) = nb::list();
+    self.attr(KV_ID(onnx_engine)) = nb::none();
+}
+
+// --- initialisation -----------------------------------------------------------------
+
+// The selector's model file: directly in the checkpoint directory, else in
+// its sub-directory named after the skill.
+object locate_model(handle checkpoint_uri, handle skill_name) {
+    object path = mod.attr(KV_ID(os)).attr(KV_ID(path));
+    object file_name = text(skill_name, ".onnx");
+    object onnx_path = path.attr(KV_ID(join))(checkpoint_uri, file_name);
+    if (!truthy(path.attr(KV_ID(exists))(onnx_path)))
+        onnx_path = path.attr(KV_ID(join))(checkpoint_uri, skill_name, file_name);
+    return onnx_path;
+}
+
+void prepare_action_mask_input(handle skill, handle onnx_path, handle skill_name) {
+    try {
+        object ensure = import_attr("korva_inference.onnx_helper", "ensure_onnx_model_has_action_mask");
+        object action_space = nb::none();
+        try {
+            action_space = skill.attr(KV_ID(get_action_space))();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+        ensure(onnx_path, "action_space"_a = action_space, "skill"_a = skill);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_warning(mod.logger(), text("Failed to ensure action_mask in ONNX model for selector ",
+                                       skill_name, ": ", e.value()));
+    }
+}
+
+// Find and load the selector's own model; a missing one is only warned about.
+void load_selector_model(handle self, handle skill) {
+    object checkpoint_uri = skill.attr(KV_ID(get_checkpoint_uri))();
+    if (checkpoint_uri.is_none()) {
+        log_warning(mod.logger(), text("No checkpoint URI found for skill ",
+                                       skill.attr(KV_ID(get_name))(), ", cannot load ONNX model"));
+        return;
+    }
+    object skill_name = to_str(skill.attr(KV_ID(get_name))());
+    object onnx_path = locate_model(checkpoint_uri, skill_name);
+    if (!truthy(mod.attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists))(onnx_path))) {
+        log_warning(mod.logger(),
+                    text("ONNX model not found at ", onnx_path, " for skill ", skill_name));
+        return;
+    }
+    prepare_action_mask_input(skill, onnx_path, skill_name);
+    try {
+        self.attr(KV_ID(onnx_engine)) = mod.attr(KV_ID(GraphRuntime))(onnx_path);
+        log_info(mod.logger(),
+                 text("Loaded ONNX model for selector skill ", skill_name, " from ", onnx_path));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_error(mod.logger(), text("Failed to load ONNX model for selector skill ", skill_name,
+                                     ": ", e.value()));
+        throw;
+    }
+}
+
+Coro init(object self) {
+    co_await processor::init(self);
+    object context = self.attr(KV_ID(context));
+    object skill = context.attr(KV_ID(skill));
+    load_selector_model(self, skill);
+
+    // Build every child concurrently; results keep the order of the children.
+    object create_actor_node = import_attr("korva_inference.nodesmith", "create_actor_node");
+    object agent = context.attr(KV_ID(agent));
+    nb::list builds;
+    for (handle child_skill_name : skill.attr(KV_ID(get_children))()) {
+        object child_skill = agent.attr(KV_ID(get_node_by_name))(child_skill_name);
+        object child_context = mod.attr(KV_ID(SkillProcessorContext))(
+            "agent"_a = agent, "skill"_a = child_skill,
+            "network_mgr"_a = context.attr(KV_ID(network_mgr)), "is_training"_a = false,
+            "is_validating"_a = context.attr(KV_ID(is_validating)));
+        builds.append(create_actor_node(child_context));
+    }
+    self.attr(KV_ID(child_skill_processors)) =
+        co_await mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*builds);
+
+    self.attr(KV_ID(_is_initialized)) = true;
+    co_return nb::none();
+}
+
+Coro reset(object self) {
+    nb::list resets;
+    for (handle child : self.attr(KV_ID(child_skill_processors)))
+        resets.append(child.attr(KV_ID(reset))());
+    co_await mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*resets);
+    co_await processor::reset(self);
+    co_return nb::none();
+}
+
+// --- accessors ----------------------------------------------------------------------
+
+object child_by_index(handle self, handle index) {
+    object position = integer_argument(index, "index");
+    object children = self.attr(KV_ID(child_skill_processors));
+    Py_ssize_t i = PyLong_AsSsize_t(position.ptr());
+    if (i == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    if (i < 0 || i >= (Py_ssize_t) nb::len(children)) return nb::none();
+    return children[nb::int_(i)];
+}
+
+object child_by_name(handle self, handle name) {
+    if (!PyUnicode_CheckExact(name.ptr())) raise_argument_type("name", "str", name);
+    for (handle child : self.attr(KV_ID(child_skill_processors)))
+        if (object(child.attr(KV_ID(get_skill_name))()).equal(name)) return nb::borrow(child);
+    return nb::none();
+}
+
+// --- selection and execution ------------------------------------------------------------
+
+void refuse_without_model(handle self) {
+    if (self.attr(KV_ID(onnx_engine)).is_none())
+        raise_text(PyExc_RuntimeError, "ONNX model not loaded for selector skill ",
+                   skill_of(self).attr(KV_ID(get_name))());
+}
+
+// The child with the highest probability of the masked softmax.
+object choose_child(handle engine, handle sensors_filtered) {
+    const masks::Numpy &np = masks::numpy();
+    object obs = processor::observation_array(sensors_filtered);
+    object action_mask = processor::model_mask(sensors_filtered);
+    object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
+    object logits = processor::first_row(action_dist_inputs);
+    if (!action_mask.is_none()) logits = masks::substitute_masked(logits, action_mask);
+
+    object shifted = nb::steal(PyNumber_Subtract(logits.ptr(), object(np.np.attr(KV_ID(max))(logits)).ptr()));
+    if (!shifted) throw nb::python_error();
+    object exp_logits = np.np.attr(KV_ID(exp))(shifted);
+    object probs = nb::steal(PyNumber_TrueDivide(
+        exp_logits.ptr(), object(np.np.attr(KV_ID(sum))(exp_logits)).ptr()));
+    if (!probs) throw nb::python_error();
+    return nb::int_(np.np.attr(KV_ID(argmax))(probs));
+}
+
+Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
+    refuse_without_model(self);
+    co_return choose_child(self.attr(KV_ID(onnx_engine)), sensors_filtered);
+}
+
+Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
+    object pair = co_await processor::process_sim_sensors(self, obs, sim_action_mask, previous_action);
+    auto [filtered_obs, korva_obs] = processor::unpack_pair(pair);
+    filtered_obs[KV_ID(action_mask)] = co_await self.attr(KV_ID(compute_action_mask))(
+        korva_obs, sim_action_mask, previous_action);
+    co_return nb::make_tuple(filtered_obs, korva_obs);
+}
+
+Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
+                         object previous_action) {
+    object space_utils = mod.attr(KV_ID(space_utils));
+    object selector_mask = space_utils.attr(KV_ID(compute_selector_action_mask))(
+        skill_of(self), previous_action);
+    object teacher_mask = nb::none();
+    object teacher = self.attr(KV_ID(teacher));
+    if (!teacher.is_none())
+        teacher_mask = co_await teacher.attr(KV_ID(compute_action_mask))(korva_obs, previous_action);
+    if (teacher_mask.is_none()) teacher_mask = self.attr(KV_ID(no_action_mask));
+
+    selector_mask = masks::format_for_combine(selector_mask);
+    teacher_mask = masks::format_for_combine(teacher_mask);
+    teacher_mask = masks::align_length(teacher_mask, nb::int_(masks::size_of(selector_mask)));
+    object total_mask = space_utils.attr(KV_ID(combine_masks))(selector_mask, teacher_mask);
+    co_return masks::format_for_onnx(total_mask);
+}
+
+Coro process_action(object self, object sim_sensors, object korva_obs, object action,
+                    object sim_action_mask, object unsquash_action) {
+    object processed_selector_action = co_await processor::process_action(
+        self, sim_sensors, korva_obs, action, sim_action_mask, unsquash_action);
+    object child = self.attr(KV_ID(child_skill_processors))[processed_selector_action];
+    object child_action = co_await child.attr(KV_ID(_execute))(
+        sim_sensors, sim_action_mask, "explore"_a = false, "is_coordinated"_a = false,
+        "previous_action"_a = nb::none());
+    co_return nb::make_tuple(child_action, processed_selector_action);
+}
+
+// The teacher's version of the choice: element 1 of a tuple, else the value,
+// made an int.
+object teacher_choice(handle transformed) {
+    object choice = PyTuple_Check(transformed.ptr()) ? object(transformed[nb::int_(1)])
+                                                      : nb::borrow(transformed);
+    PyObject *as_int = PyNumber_Long(choice.ptr());
+    if (!as_int) throw nb::python_error();
+    return nb::steal(as_int);
+}
+
+Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
+             object is_coordinated, object previous_action, object return_as_teacher_dict) {
+    refuse_without_model(self);
+    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
+                                                                  previous_action);
+    auto [sensors_filtered, korva_obs] = processor::unpack_pair(pair);
+    object selector_action =
+        co_await self.attr(KV_ID(_get_selector_action))(sensors_filtered, sim_action_mask);
+
+    object teacher_action = selector_action;
+    object teacher = self.attr(KV_ID(teacher));
+    if (!teacher.is_none())
+        teacher_action = teacher_choice(
+            co_await teacher.attr(KV_ID(transform_action))(korva_obs, selector_action));
+
+    if (truthy(self.attr(KV_ID(context)).attr(KV_ID(for_skill_group)))) co_return teacher_action;
+
+    // The child runs on the raw sensors, with exploration off and no previous action.
+    object child = self.attr(KV_ID(child_skill_processors))[teacher_action];
+    object child_action = co_await child.attr(KV_ID(_execute))(
+        sim_sensors, sim_action_mask, "explore"_a = false, "is_coordinated"_a = false,
+        "previous_action"_a = nb::none(), "return_as_teacher_dict"_a = return_as_teacher_dict);
+
+    if (truthy(return_as_teacher_dict)) {
+        if (PyDict_Check(child_action.ptr())) {
+            child_action[KV_ID(top_selector_action)] = teacher_action;
+        } else {
+            nb::dict result;
+            result["action"] = child_action;
+            result["sensors_filtered"] = sensors_filtered;
+            result["korva_obs"] = korva_obs;
+            result["top_selector_action"] = teacher_action;
+            co_return result;
+        }
+    }
+    co_return child_action;
+}
+
+}  // namespace
+}  // namespace kv
+
+NB_MODULE(route_node, m) {
+    using namespace kv;
+    register_coroutine_type(m);
+    mod.set(m);
+    m.attr("asyncio") = import("asyncio");
+    m.attr("os") = import("os");
+    m.attr("np") = import("numpy");
+    m.attr("korva_spaces") = import("korva_core.spaces");
+    m.attr("space_utils") = import("korva_core.utils.space_utils");
+    m.attr("logger_util") = import("korva_core.utils.logger");
+    m.attr("SkillSelector") = import_attr("korva_core", "SkillSelector");
+    m.attr("ensure_cls_is_initialized") =
+        import_attr("korva_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized");
+    m.attr("SkillProcessorContext") =
+        import_attr("korva_core.networking.config.skill_processor_context", "SkillProcessorContext");
+    m.attr("GraphRuntime") = import_attr("korva_inference.graph_runtime", "GraphRuntime");
+    m.attr("BaseSkillProcessor") = import_attr("korva_inference.node_common", "BaseSkillProcessor");
+    bind_module_logger(m);
+
+    object route_node =
+        ClassBuilder(m, "RouteNode")
+            .attr("__doc__", nb::str("Processor of a selector: chooses one child skill per step "
+                                     "with its own model and delegates the step to it."))
+            .method("__init__", &construct, arg("context"))
+            .method("init",
+                    [](handle self) { return spawn("RouteNode.init", init(nb::borrow(self))); })
+            .method("reset",
+                    [](handle self) { return spawn("RouteNode.reset", reset(nb::borrow(self))); })
+            .method("get_skill_name",
+                    [](handle self) { return skill_of(self).attr(KV_ID(get_name))(); })
+            .method("get_action_space",
+                    [](handle self) { return skill_of(self).attr(KV_ID(get_action_space))(); })
+            .method("get_child_skill_processors",
+                    [](handle self) { return self.attr(KV_ID(child_skill_processors)); })
+            .method("get_child_processor_by_index", &child_by_index, arg("index"))
+            .method("get_child_processor_by_name", &child_by_name, arg("name"))
+            .method("_get_selector_action",
+                    [](handle self, object sensors_filtered, object sim_action_mask) {
+                        if (!PyDict_CheckExact(sensors_filtered.ptr()))
+                            raise_argument_type("sensors_filtered", "dict", sensors_filtered);
+                        return spawn("RouteNode._get_selector_action",
+                                     get_selector_action(nb::borrow(self), sensors_filtered,
+                                                         sim_action_mask));
+                    },
+                    arg("sensors_filtered"), arg("sim_action_mask") = nb::none())
+            .method("process_sim_sensors",
+                    [](handle self, object obs, object sim_action_mask, object previous_action) {
+                        return spawn("RouteNode.process_sim_sensors",
+                                     process_sim_sensors(nb::borrow(self), obs, sim_action_mask,
+                                                         previous_action));
+                    },
+                    arg("obs"), arg("sim_action_mask") = nb::none(),
+                    arg("previous_action") = nb::none())
+            .method("compute_action_mask",
+                    [](handle self, object korva_obs, object sim_action_mask,
+                       object previous_action) {
+                        return spawn("RouteNode.compute_action_mask",
+                                     compute_action_mask(nb::borrow(self), korva_obs,
+                                                         sim_action_mask, previous_action));
+                    },
+                    arg("korva_obs"), arg("sim_action_mask"), arg("previous_action"))
+            .method("process_action",
+                    [](handle self, object sim_sensors, object korva_obs, object action,
+                       object sim_action_mask, object unsquash_action) {
+                        return spawn("RouteNode.process_action",
+                                     process_action(nb::borrow(self), sim_sensors, korva_obs,
+                                                    action, sim_action_mask, unsquash_action));
+                    },
+                    arg("sim_sensors"), arg("korva_obs"), arg("action"),
+                    arg("sim_action_mask") = nb::none(), arg("unsquash_action") = false)
+            .method("_execute",
+                    [](handle self, object sim_sensors, object sim_action_mask, object explore,
+                       object is_coordinated, object previous_action,
+                       object return_as_teacher_dict) {
+                        return spawn("RouteNode._execute",
+                                     execute(nb::borrow(self), sim_sensors, sim_action_mask,
+                                             explore, is_coordinated, previous_action,
+                                             return_as_teacher_dict));
+                    },
+                    arg("sim_sensors"), arg("sim_action_mask") = nb::none(),
+                    arg("explore") = false, arg("is_coordinated") = false,
+                    arg("previous_action") = nb::none(),
+                    arg("return_as_teacher_dict") = false)
+            .build({nb::borrow(m.attr("BaseSkillProcessor"))});
+    m.attr("RouteNode") = m.attr("ensure_cls_is_initialized")(route_node);
+}

@@ -64,19 +64,8 @@ object format_for_combine(handle mask) {
     return np.asarray(formatted, "dtype"_a = np.int8).attr(KV_ID(reshape))(-1);
 }
 
-object as_target_size(handle target_size) {
-    if (PyLong_Check(target_size.ptr())) return nb::borrow(target_size);
-    if (PyNumber_Check(target_size.ptr()) && !PyComplex_Check(target_size.ptr())) {
-        PyObject *as_int = PyNumber_Long(target_size.ptr());
-        if (!as_int) throw nb::python_error();
-        return nb::steal(as_int);
-    }
-    raise_text(PyExc_TypeError, "Argument 'target_size' has incorrect type (expected int, got ",
-               type_name_of(target_size), ")");
-}
-
 object align_length(handle mask, handle target_size) {
-    object target = as_target_size(target_size);
+    object target = integer_argument(target_size, "target_size");
     const Py_ssize_t size = size_of(mask);
     const Py_ssize_t wanted = nb::cast<Py_ssize_t>(target);
     if (size == wanted) return nb::borrow(mask);
@@ -90,6 +79,84 @@ object align_length(handle mask, handle target_size) {
     pieces.append(mask);
     pieces.append(filler);
     return np.concatenate(pieces);
+}
+
+}  // namespace kv::masks
+
+#include "core/arrays.hpp"
+
+namespace kv::masks {
+
+namespace {
+
+// mask.ravel().astype(np.float32)
+object flat_float32_mask(handle mask) {
+    return mask.attr(KV_ID(ravel))().attr(KV_ID(astype))(numpy().float32);
+}
+
+// flat > 0
+object greater_than_zero(handle flat) {
+    object zero = nb::int_(0);
+    PyObject *r = PyObject_RichCompare(flat.ptr(), zero.ptr(), Py_GT);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+Py_ssize_t first_dim(handle array) {
+    return nb::cast<Py_ssize_t>(object(array.attr(KV_ID(shape)))[nb::int_(0)]);
+}
+
+// A C-contiguous float64 mask read in place, as its flattened entries.
+class FlatMask {
+  public:
+    bool open(handle mask) {
+        if (Py_TYPE(mask.ptr()) != arrays::ndarray_type()) return false;
+        if (!buffer_.get(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
+        if (!buffer_.format_is("d", 8)) return false;
+        data_ = static_cast<const double *>(buffer_.view().buf);
+        size_ = buffer_.view().len / 8;
+        return true;
+    }
+    Py_ssize_t size() const { return size_; }
+    // Whether entry i allows its action: `> 0` after conversion to float32.
+    bool allows(Py_ssize_t i) const {
+        double value;
+        std::memcpy(&value, data_ + i, sizeof value);
+        return static_cast<float>(value) > 0.0f;
+    }
+
+  private:
+    arrays::Buffer buffer_;
+    const double *data_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+}  // namespace
+
+object add_mask_penalty(handle logits, handle mask) {
+    arrays::FloatVector vector;
+    FlatMask flat_mask;
+    if (vector.open(logits) && flat_mask.open(mask)) {
+        if (flat_mask.size() != vector.size()) return nb::borrow(logits);
+        return arrays::new_array(vector.size(), numpy().float64, [&](void *out) {
+            double *sums = static_cast<double *>(out);
+            for (Py_ssize_t i = 0; i < vector.size(); ++i)
+                sums[i] = vector.value(i) + (flat_mask.allows(i) ? 0.0 : FLOAT_MIN);
+        });
+    }
+    object flat = flat_float32_mask(mask);
+    if (first_dim(flat) != first_dim(logits)) return nb::borrow(logits);
+    const Numpy &np = numpy();
+    object penalty = np.where(greater_than_zero(flat), 0.0, FLOAT_MIN);
+    PyObject *sum = PyNumber_Add(logits.ptr(), penalty.ptr());
+    if (!sum) throw nb::python_error();
+    return nb::steal(sum);
+}
+
+object substitute_masked(handle logits, handle mask) {
+    object flat = flat_float32_mask(mask);
+    if (first_dim(flat) != first_dim(logits)) return nb::borrow(logits);
+    return numpy().where(greater_than_zero(flat), logits, FLOAT_MIN);
 }
 
 }  // namespace kv::masks

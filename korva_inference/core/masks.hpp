@@ -21,13 +21,26 @@ bool is_ndarray(handle o);
 object format_for_onnx(handle mask);
 // one-dimensional int8 array; empty for None.
 object format_for_combine(handle mask);
-// `target_size` as an integer the way the mask operations accept it: ints
-// unchanged, other numbers truncated, anything else a TypeError.
-object as_target_size(handle target_size);
 // The mask itself, its first `target_size` elements (a view), or the mask
 // followed by int8 ones up to `target_size`.
 object align_length(handle mask, handle target_size);
 
 Py_ssize_t size_of(handle array);  // ndarray.size
+
+}  // namespace kv::masks
+
+namespace kv::masks {
+
+// The value masked logits are pushed down to (finite, just above the lowest
+// float32).
+constexpr double FLOAT_MIN = -3.4e38;
+
+// Learned skills: logits + np.where(flat_mask > 0, 0.0, FLOAT_MIN), where
+// flat_mask is the mask flattened and converted to float32; the logits come
+// back unchanged when the lengths differ.
+object add_mask_penalty(handle logits, handle mask);
+
+// Selectors: np.where(flat_mask > 0, logits, FLOAT_MIN), same length rule.
+object substitute_masked(handle logits, handle mask);
 
 }  // namespace kv::masks

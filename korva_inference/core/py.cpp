@@ -38,6 +38,21 @@ bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
 
 object type_name_of(handle o) { return nb::borrow(o.type()).attr(KV_ID(__name__)); }
 
+object integer_argument(handle value, const char *parameter) {
+    if (PyLong_Check(value.ptr())) return nb::borrow(value);
+    if (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr())) {
+        PyObject *as_int = PyNumber_Long(value.ptr());
+        if (!as_int) throw nb::python_error();
+        return nb::steal(as_int);
+    }
+    raise_argument_type(parameter, "int", value);
+}
+
+[[noreturn]] void raise_argument_type(const char *parameter, const char *expected, handle value) {
+    raise_text(PyExc_TypeError, "Argument '", parameter, "' has incorrect type (expected ",
+               expected, ", got ", type_name_of(value), ")");
+}
+
 object to_str(handle o) {
     PyObject *s = PyObject_Str(o.ptr());
     if (!s) throw nb::python_error();

@@ -47,6 +47,14 @@ bool is_dict(handle o);
 bool is_str(handle o);
 object type_name_of(handle o);  // type(o).__name__
 
+// An integer argument the way these operations accept one: an int as it is,
+// any other real number truncated towards zero, anything else a TypeError
+// naming the parameter.
+object integer_argument(handle value, const char *parameter);
+// The TypeError for an argument whose type is refused:
+// "Argument 'name' has incorrect type (expected int, got str)".
+[[noreturn]] void raise_argument_type(const char *parameter, const char *expected, handle value);
+
 // ---------------------------------------------------------------------------
 // Text. text("a", obj, "b") concatenates fixed texts and the str() of objects
 // into one Python str, the way the host's `+` of strings would.

@@ -1,0 +1,126 @@
+// Reading and writing numpy arrays in place: buffer exports held by RAII
+// holders, one-dimensional float vectors read with their strides, and new
+// arrays filled from C++.
+#pragma once
+
+#include "core/py.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kv::arrays {
+
+// numpy and its ndarray type, imported on first use and kept for the life of
+// the process (like the interned names).
+inline handle numpy() {
+    static PyObject *np = import("numpy").release().ptr();
+    return np;
+}
+inline PyTypeObject *ndarray_type() {
+    static PyObject *type = object(numpy().attr("ndarray")).release().ptr();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// A buffer export, released with its holder.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { release(); }
+
+    // False (and no error set) when `o` exports no such buffer.
+    bool get(handle o, int flags) {
+        release();
+        if (PyObject_GetBuffer(o.ptr(), &view_, flags) == 0) return held_ = true;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    const Py_buffer &view() const { return view_; }
+    bool format_is(const char *format, Py_ssize_t itemsize) const {
+        return view_.format && std::strcmp(view_.format, format) == 0 && view_.itemsize == itemsize;
+    }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A one-dimensional float64 or float32 ndarray (any stride), read in place.
+class FloatVector {
+  public:
+    bool open(handle vector) {
+        if (Py_TYPE(vector.ptr()) != ndarray_type()) return false;
+        if (!buffer_.get(vector, PyBUF_RECORDS_RO)) return false;
+        const Py_buffer &b = buffer_.view();
+        if (b.ndim == 1 && (buffer_.format_is("d", 8) || buffer_.format_is("f", 4))) {
+            f64_ = b.itemsize == 8;
+            base_ = static_cast<const char *>(b.buf);
+            size_ = b.shape[0];
+            stride_ = b.strides[0];
+            return true;
+        }
+        buffer_.release();
+        return false;
+    }
+    void close() { buffer_.release(); }
+    Py_ssize_t size() const { return size_; }
+
+    // np.argmax of the `count` > 0 entries from `first`, relative to `first`:
+    // the first maximum, or the first NaN.
+    Py_ssize_t argmax(Py_ssize_t first, Py_ssize_t count) const {
+        return f64_ ? argmax_as<double>(first, count) : argmax_as<float>(first, count);
+    }
+    // out[i] = entry (first + i) > 0
+    void positive(Py_ssize_t first, Py_ssize_t count, int8_t *out) const {
+        for (Py_ssize_t i = 0; i < count; ++i)
+            out[i] = f64_ ? at<double>(first + i) > 0 : at<float>(first + i) > 0;
+    }
+
+    // Entry i as a double (float32 entries widen exactly).
+    double value(Py_ssize_t i) const { return f64_ ? at<double>(i) : at<float>(i); }
+
+  private:
+    template <typename T> T at(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, base_ + i * stride_, sizeof(T));  // the array may be unaligned
+        return value;
+    }
+    template <typename T> Py_ssize_t argmax_as(Py_ssize_t first, Py_ssize_t count) const {
+        Py_ssize_t best = 0;
+        T best_value = at<T>(first);
+        if (best_value != best_value) return 0;
+        for (Py_ssize_t i = 1; i < count; ++i) {
+            T value = at<T>(first + i);
+            if (value != value) return i;
+            if (value > best_value) {
+                best_value = value;
+                best = i;
+            }
+        }
+        return best;
+    }
+
+    Buffer buffer_;
+    const char *base_ = nullptr;
+    Py_ssize_t size_ = 0, stride_ = 0;
+    bool f64_ = true;
+};
+
+// A new one-dimensional array of `count` entries of `dtype`, filled by
+// fill(pointer to its data).
+template <typename F> inline object new_array(Py_ssize_t count, handle dtype, F &&fill) {
+    object array = numpy().attr(KV_ID(empty))(count, dtype);
+    Buffer out;
+    if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
+        raise(PyExc_RuntimeError, "numpy.empty returned an array without a writable buffer");
+    fill(out.view().buf);
+    return array;
+}
+
+}  // namespace kv::arrays
