@@ -1,2 +1,388 @@
-#include "core/coro.hpp"
-NB_MODULE(graph_runtime, m) { kv::register_coroutine_type(m); }
+// GraphRuntime: one ONNX Runtime inference session for one model file. Loads
+// the model once with full graph optimisation, runs it on one observation at
+// a time (with an optional action mask) under a per-instance lock, and
+// returns every model output by name.
+//
+// Module-level names (os, threading, np, ort, logger) are looked up on the
+// module at call time, so replacing them on the module takes effect.
+#include "core/classes.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace kv {
+namespace {
+
+using namespace nb::literals;
+
+ModuleRef mod;
+handle infer_function;  // GraphRuntime.infer as defined here (kept for the process)
+
+// --- small helpers ------------------------------------------------------------
+
+object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+bool truth_of(PyObject *o) {
+    object owned = checked(o);
+    return truthy(owned);
+}
+
+[[noreturn]] void raise_wrong_type(const char *arg, const char *expected, handle given) {
+    raise_text(PyExc_TypeError, "Argument '", arg, "' has incorrect type (expected ", expected,
+               ", got ", type_name_of(given), ")");
+}
+
+// `value == 1`, as the host compares it.
+bool equals_one(handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return overflow == 0 && v == 1;
+    }
+    object one = nb::int_(1);
+    return truth_of(PyObject_RichCompare(value.ptr(), one.ptr(), Py_EQ));
+}
+
+// `needle in name.lower()` for a lower-case ASCII needle. Plain ASCII strings
+// are searched here; anything else goes through the host's lower() and `in`,
+// whose case mapping covers every character.
+bool name_contains(handle name, const char *needle, handle needle_obj) {
+    PyObject *s = name.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
+        const auto *data = static_cast<const unsigned char *>(PyUnicode_DATA(s));
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        const Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(needle));
+        for (Py_ssize_t i = 0; i + n <= len; ++i) {
+            Py_ssize_t j = 0;
+            for (; j < n; ++j) {
+                unsigned char c = data[i + j];
+                if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+                if (c != static_cast<unsigned char>(needle[j])) break;
+            }
+            if (j == n) return true;
+        }
+        return false;
+    }
+    object lowered = name.attr(KV_ID(lower))();
+    int r = PySequence_Contains(lowered.ptr(), needle_obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Every entry of a sequence, in order, each held by a strong reference while
+// it is used (the sequence may be any iterable the caller stored).
+template <typename F> void for_each_item(handle seq, F &&f) {
+    object it = checked(PyObject_GetIter(seq.ptr()));
+    Py_ssize_t index = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object item = nb::steal(raw);
+        if (!f(index++, item)) return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+struct Found {
+    Py_ssize_t index = -1;
+    object name;
+};
+
+Found find_first(handle names, const char *needle, handle needle_obj) {
+    Found found;
+    for_each_item(names, [&](Py_ssize_t i, handle name) {
+        if (!name_contains(name, needle, needle_obj)) return true;
+        found.index = i;
+        found.name = nb::borrow(name);
+        return false;
+    });
+    return found;
+}
+
+object item_at(handle seq, Py_ssize_t i) {
+    if (PyList_CheckExact(seq.ptr()) && i >= 0 && i < PyList_GET_SIZE(seq.ptr()))
+        return nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
+    object index = checked(PyLong_FromSsize_t(i));
+    return checked(PyObject_GetItem(seq.ptr(), index.ptr()));
+}
+
+// `key in mapping`, then `mapping[key]`; an unset object when absent.
+object lookup(handle mapping, handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v ? nb::borrow(v) : object();
+    }
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r == 0) return object();
+    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// Inside the handler of `outer`: an error raised while reporting it gets
+// `outer` as its context, as the host would chain it.
+template <typename Report> void report_failure(const nb::python_error &outer, Report &&report) {
+    try {
+        report(outer.value());
+    } catch (nb::python_error &inner) {
+        if (!inner.value().is(outer.value()))
+            PyException_SetContext(inner.value().ptr(), Py_NewRef(outer.value().ptr()));
+        throw;
+    }
+}
+
+// Runs `body`; an exception of the Exception family is handed to `report`
+// and then re-raised unchanged. BaseException-only types pass untouched.
+template <typename Body, typename Report> auto guarded(Body &&body, Report &&report) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        report_failure(e, report);
+        throw;
+    } catch (...) {
+        // A C++ failure: turn it into the Python exception it stands for.
+        set_error_from_current_exception();
+        nb::python_error e;
+        if (is_exception(e)) report_failure(e, report);
+        throw e;
+    }
+}
+
+// --- the model lock -------------------------------------------------------------
+
+handle id_acquire() { return KV_ID(acquire); }
+handle id_release() { return KV_ID(release); }
+
+// Holds a Python lock from construction (blocking acquire(), which lets other
+// threads run while it waits) until release() or destruction. Unwinding always
+// releases; a failing release() on that path is reported as unraisable so the
+// exception in flight is the one that leaves.
+class LockHold {
+  public:
+    explicit LockHold(object lock) {
+        checked(PyObject_CallMethodNoArgs(lock.ptr(), id_acquire().ptr()));
+        lock_ = std::move(lock);
+    }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+    void release() {
+        object lock = std::move(lock_);
+        checked(PyObject_CallMethodNoArgs(lock.ptr(), id_release().ptr()));
+    }
+
+    ~LockHold() {
+        if (!lock_.is_valid()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), id_release().ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_Restore(type, value, tb);
+    }
+
+  private:
+    object lock_;
+};
+
+// --- construction and loading ------------------------------------------------------
+
+void init(handle self, object model_path, object providers) {
+    if (!PyUnicode_CheckExact(model_path.ptr())) raise_wrong_type("model_path", "str", model_path);
+    if (!providers.is_none() && !PyList_CheckExact(providers.ptr()))
+        raise_wrong_type("providers", "list", providers);
+
+    if (providers.is_none()) {
+        nb::list cpu_only;
+        cpu_only.append(nb::str("CPUExecutionProvider"));
+        providers = std::move(cpu_only);
+    }
+    object exists = mod.attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists));
+    if (!truthy(exists(model_path)))
+        raise_text(PyExc_FileNotFoundError, "ONNX model not found at: ", model_path);
+
+    self.attr(KV_ID(model_path)) = model_path;
+    self.attr(KV_ID(model_lock)) = mod.attr(KV_ID(threading)).attr(KV_ID(Lock))();
+    self.attr(KV_ID(session)) = nb::none();
+    self.attr(KV_ID(input_names)) = nb::list();
+    self.attr(KV_ID(output_names)) = nb::list();
+
+    self.attr(KV_ID(_load_model))(providers);
+}
+
+nb::list names_of(handle node_args) {
+    nb::list names;
+    for_each_item(node_args, [&](Py_ssize_t, handle arg) {
+        names.append(arg.attr(KV_ID(name)));
+        return true;
+    });
+    return names;
+}
+
+void load_model(handle self, object providers) {
+    if (!PyList_CheckExact(providers.ptr())) raise_wrong_type("providers", "list", providers);
+
+    guarded(
+        [&] {
+            object ort = mod.attr(KV_ID(ort));
+            object sess_options = ort.attr(KV_ID(SessionOptions))();
+            sess_options.attr(KV_ID(graph_optimization_level)) =
+                ort.attr(KV_ID(GraphOptimizationLevel)).attr(KV_ID(ORT_ENABLE_ALL));
+
+            object model_path = self.attr(KV_ID(model_path));
+            object session = ort.attr(KV_ID(InferenceSession))(model_path, sess_options,
+                                                                "providers"_a = providers);
+            self.attr(KV_ID(session)) = session;
+            self.attr(KV_ID(input_names)) = names_of(session.attr(KV_ID(get_inputs))());
+            self.attr(KV_ID(output_names)) = names_of(session.attr(KV_ID(get_outputs))());
+
+            object logger = mod.logger();
+            log_info(logger, text("Successfully loaded ONNX model from: ", model_path));
+            log_debug(logger, text("Input names: ", self.attr(KV_ID(input_names)),
+                                   ", Output names: ", self.attr(KV_ID(output_names))));
+        },
+        [&](handle exc) {
+            log_error(mod.logger(), text("Error loading ONNX model from ",
+                                         self.attr(KV_ID(model_path)), ": ", exc));
+        });
+}
+
+// --- inference --------------------------------------------------------------------
+
+// The run itself, with the lock held and a loaded session.
+object run_locked(handle self, handle session, object observation, object action_mask) {
+    handle observation_id = KV_ID(observation);
+    handle action_mask_id = KV_ID(action_mask);
+    handle shape_id = KV_ID(shape);
+    handle ndim_id = KV_ID(ndim);
+
+    if (equals_one(observation.attr(ndim_id))) observation = observation.attr(KV_ID(reshape))(1, -1);
+    object np = mod.attr(KV_ID(np));
+    observation = observation.attr(KV_ID(astype))(np.attr(KV_ID(float32)));
+
+    // Declared inputs, read from the session on every call.
+    object session_inputs = session.attr(KV_ID(get_inputs))();
+    object obs_shape = observation.attr(shape_id);
+    object expected_shape = item_at(session_inputs, 0).attr(shape_id);
+    object expected_tuple = checked(PySequence_Tuple(expected_shape.ptr()));
+    if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected_tuple.ptr(), Py_NE)))
+        raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
+                   ", expected: ", expected_shape, ". Batch inference is not supported.");
+
+    nb::dict inputs;
+    object input_names = self.attr(KV_ID(input_names));
+
+    Found obs_input = find_first(input_names, "observation", observation_id);
+    object obs_name = obs_input.name.is_valid() ? obs_input.name : item_at(input_names, 0);
+    inputs[obs_name] = observation;
+
+    if (!action_mask.is_none()) {
+        Found mask_input = find_first(input_names, "action_mask", action_mask_id);
+        if (mask_input.name.is_valid()) {
+            object mask_shape = item_at(session_inputs, mask_input.index).attr(shape_id);
+            if (equals_one(action_mask.attr(ndim_id)))
+                action_mask = action_mask.attr(KV_ID(reshape))(mask_shape);
+            action_mask = action_mask.attr(KV_ID(astype))(np.attr(KV_ID(float64)));
+            inputs[mask_input.name] = action_mask;
+            object given_shape = action_mask.attr(shape_id);
+            object declared = checked(PySequence_Tuple(mask_shape.ptr()));
+            if (truth_of(PyObject_RichCompare(given_shape.ptr(), declared.ptr(), Py_NE)))
+                raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
+                           ", expected: ", mask_shape);
+        }
+    } else {
+        // Every mask input gets a mask that allows every action.
+        object ones;
+        object float64;
+        for_each_item(input_names, [&](Py_ssize_t i, handle name) {
+            if (!name_contains(name, "action_mask", action_mask_id)) return true;
+            if (!ones.is_valid()) {
+                ones = np.attr(KV_ID(ones));
+                float64 = np.attr(KV_ID(float64));
+            }
+            object shape = item_at(session_inputs, i).attr(shape_id);
+            inputs[name] = ones(shape, "dtype"_a = float64);
+            return true;
+        });
+    }
+
+    object output_names = self.attr(KV_ID(output_names));
+    object results = session.attr(KV_ID(run))(output_names, inputs);
+
+    nb::dict outputs;
+    for_each_item(output_names, [&](Py_ssize_t i, handle name) {
+        outputs[name] = item_at(results, i);
+        return true;
+    });
+    return std::move(outputs);
+}
+
+object infer(handle self, object observation, object action_mask) {
+    LockHold hold(self.attr(KV_ID(model_lock)));
+    object session = self.attr(KV_ID(session));
+    if (session.is_none()) raise(PyExc_RuntimeError, "Model not loaded");
+    object result = guarded(
+        [&] { return run_locked(self, session, std::move(observation), std::move(action_mask)); },
+        [](handle exc) { log_error(mod.logger(), text("Error during inference: ", exc)); });
+    hold.release();
+    return result;
+}
+
+// `self.infer(observation, action_mask)`, calling straight through when the
+// instance's `infer` is still this module's own.
+object call_infer(handle self, object observation, object action_mask) {
+    if (resolves_to(self, KV_ID(infer), infer_function))
+        return infer(self, std::move(observation), std::move(action_mask));
+    return self.attr(KV_ID(infer))(observation, action_mask);
+}
+
+object get_action_dist_inputs(handle self, object observation, object action_mask) {
+    object result = call_infer(self, std::move(observation), std::move(action_mask));
+    object logits = lookup(result, KV_ID(action_dist_inputs));
+    if (logits.is_valid()) return logits;
+    object output_names = self.attr(KV_ID(output_names));
+    object last = item_at(output_names, -1);
+    return checked(PyObject_GetItem(result.ptr(), last.ptr()));
+}
+
+object get_vf_preds(handle self, object observation, object action_mask) {
+    object result = call_infer(self, std::move(observation), std::move(action_mask));
+    object values = lookup(result, KV_ID(vf_preds));
+    return values.is_valid() ? values : nb::none();
+}
+
+}  // namespace
+}  // namespace kv
+
+NB_MODULE(graph_runtime, m) {
+    using namespace kv;
+    mod.set(m);
+    m.attr("os") = import("os");
+    m.attr("threading") = import("threading");
+    m.attr("np") = import("numpy");
+    m.attr("ort") = import("onnxruntime");
+    m.attr("logger_util") = import("korva_core.utils.logger");
+    bind_module_logger(m);
+    // Interned before any lock is held, so releasing never needs to create them.
+    id_acquire();
+    id_release();
+
+    object cls =
+        ClassBuilder(m, "GraphRuntime")
+            .attr("__doc__",
+                  nb::str("One ONNX Runtime session for one model file: runs one observation at "
+                          "a time under a lock and returns every output by name."))
+            .method("__init__", &init, nb::arg("model_path").none(), nb::arg("providers").none() = nb::none())
+            .method("_load_model", &load_model, nb::arg("providers").none())
+            .method("infer", &infer, nb::arg("observation").none(), nb::arg("action_mask").none() = nb::none())
+            .method("get_action_dist_inputs", &get_action_dist_inputs, nb::arg("observation").none(),
+                    nb::arg("action_mask").none() = nb::none())
+            .method("get_vf_preds", &get_vf_preds, nb::arg("observation").none(),
+                    nb::arg("action_mask").none() = nb::none())
+            .build();
+    infer_function =
+        checked(PyObject_GetItem(cls.attr("__dict__").ptr(), nb::str("infer").ptr())).release();
+}
