@@ -317,7 +317,7 @@ object run_locked(handle self, handle session, object observation, object action
         outputs[name] = item_at(results, i);
         return true;
     });
-    return std::move(outputs);
+    return outputs;
 }
 
 object infer(handle self, object observation, object action_mask) {

@@ -381,6 +381,7 @@ def test_symbolic_batch_dimension_refuses_every_observation(model, caplog):
         with pytest.raises(ValueError) as excinfo:
             rt.infer(observation)
         assert str(excinfo.value) == message
+        assert not rt.model_lock.locked()
     assert records(caplog) == [(logging.ERROR, "Error during inference: " + message)] * 2
 
 
@@ -524,6 +525,7 @@ def test_default_masks_fill_every_mask_input(model):
         [("first", "Identity", "MyAction_Mask"), ("second", "Identity", "action_mask_2")]))
     with pytest.raises(ValueError):  # the first input is a mask: its shape still rules
         rt.infer(np.zeros(3))
+    assert not rt.model_lock.locked()
     result = rt.infer(np.zeros(2))
     assert result["first"].dtype == np.float64 and result["second"].dtype == np.float64
     np.testing.assert_array_equal(result["first"], np.ones((1, 2)))
