@@ -180,7 +180,8 @@ def test_load_model_requires_exact_list(runtime, caplog, providers, got):
     before = dict(vars(runtime))
     with pytest.raises(TypeError) as excinfo:
         runtime._load_model(providers)
-    assert str(excinfo.value) == f"Argument 'providers' has incorrect type (expected list, got {got})"
+    assert str(excinfo.value) == (
+        f"Argument 'providers' has incorrect type (expected list, got {got})")
     assert vars(runtime) == before
     assert records(caplog) == []
 
