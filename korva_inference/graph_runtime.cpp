@@ -20,6 +20,9 @@ handle infer_function;  // GraphRuntime.infer as defined here (kept for the proc
 
 // --- small helpers ------------------------------------------------------------
 
+// A parameter that accepts any object, None included (type checks are ours).
+inline auto any_arg(const char *name) { return nb::arg(name).none(); }
+
 object checked(PyObject *o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
@@ -259,7 +262,8 @@ object run_locked(handle self, handle session, object observation, object action
     handle shape_id = KV_ID(shape);
     handle ndim_id = KV_ID(ndim);
 
-    if (equals_one(observation.attr(ndim_id))) observation = observation.attr(KV_ID(reshape))(1, -1);
+    if (equals_one(observation.attr(ndim_id)))
+        observation = observation.attr(KV_ID(reshape))(1, -1);
     object np = mod.attr(KV_ID(np));
     observation = observation.attr(KV_ID(astype))(np.attr(KV_ID(float32)));
 
@@ -317,7 +321,7 @@ object run_locked(handle self, handle session, object observation, object action
         outputs[name] = item_at(results, i);
         return true;
     });
-    return std::move(outputs);
+    return outputs;
 }
 
 object infer(handle self, object observation, object action_mask) {
@@ -375,13 +379,13 @@ NB_MODULE(graph_runtime, m) {
             .attr("__doc__",
                   nb::str("One ONNX Runtime session for one model file: runs one observation at "
                           "a time under a lock and returns every output by name."))
-            .method("__init__", &init, nb::arg("model_path").none(), nb::arg("providers").none() = nb::none())
-            .method("_load_model", &load_model, nb::arg("providers").none())
-            .method("infer", &infer, nb::arg("observation").none(), nb::arg("action_mask").none() = nb::none())
-            .method("get_action_dist_inputs", &get_action_dist_inputs, nb::arg("observation").none(),
-                    nb::arg("action_mask").none() = nb::none())
-            .method("get_vf_preds", &get_vf_preds, nb::arg("observation").none(),
-                    nb::arg("action_mask").none() = nb::none())
+            .method("__init__", &init, any_arg("model_path"), any_arg("providers") = nb::none())
+            .method("_load_model", &load_model, any_arg("providers"))
+            .method("infer", &infer, any_arg("observation"), any_arg("action_mask") = nb::none())
+            .method("get_action_dist_inputs", &get_action_dist_inputs, any_arg("observation"),
+                    any_arg("action_mask") = nb::none())
+            .method("get_vf_preds", &get_vf_preds, any_arg("observation"),
+                    any_arg("action_mask") = nb::none())
             .build();
     infer_function =
         checked(PyObject_GetItem(cls.attr("__dict__").ptr(), nb::str("infer").ptr())).release();
