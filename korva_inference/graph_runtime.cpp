@@ -20,9 +20,6 @@ handle infer_function;  // GraphRuntime.infer as defined here (kept for the proc
 
 // --- small helpers ------------------------------------------------------------
 
-// A parameter that accepts any object, None included (type checks are ours).
-inline auto any_arg(const char *name) { return nb::arg(name).none(); }
-
 object checked(PyObject *o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
@@ -31,11 +28,6 @@ object checked(PyObject *o) {
 bool truth_of(PyObject *o) {
     object owned = checked(o);
     return truthy(owned);
-}
-
-[[noreturn]] void raise_wrong_type(const char *arg, const char *expected, handle given) {
-    raise_text(PyExc_TypeError, "Argument '", arg, "' has incorrect type (expected ", expected,
-               ", got ", type_name_of(given), ")");
 }
 
 // `value == 1`, as the host compares it.
@@ -194,9 +186,9 @@ class LockHold {
 // --- construction and loading ------------------------------------------------------
 
 void init(handle self, object model_path, object providers) {
-    if (!PyUnicode_CheckExact(model_path.ptr())) raise_wrong_type("model_path", "str", model_path);
+    if (!PyUnicode_CheckExact(model_path.ptr())) raise_argument_type("model_path", "str", model_path);
     if (!providers.is_none() && !PyList_CheckExact(providers.ptr()))
-        raise_wrong_type("providers", "list", providers);
+        raise_argument_type("providers", "list", providers);
 
     if (providers.is_none()) {
         nb::list cpu_only;
@@ -226,7 +218,7 @@ nb::list names_of(handle node_args) {
 }
 
 void load_model(handle self, object providers) {
-    if (!PyList_CheckExact(providers.ptr())) raise_wrong_type("providers", "list", providers);
+    if (!PyList_CheckExact(providers.ptr())) raise_argument_type("providers", "list", providers);
 
     guarded(
         [&] {
@@ -379,13 +371,13 @@ NB_MODULE(graph_runtime, m) {
             .attr("__doc__",
                   nb::str("One ONNX Runtime session for one model file: runs one observation at "
                           "a time under a lock and returns every output by name."))
-            .method("__init__", &init, any_arg("model_path"), any_arg("providers") = nb::none())
-            .method("_load_model", &load_model, any_arg("providers"))
-            .method("infer", &infer, any_arg("observation"), any_arg("action_mask") = nb::none())
-            .method("get_action_dist_inputs", &get_action_dist_inputs, any_arg("observation"),
-                    any_arg("action_mask") = nb::none())
-            .method("get_vf_preds", &get_vf_preds, any_arg("observation"),
-                    any_arg("action_mask") = nb::none())
+            .method("__init__", &init, arg("model_path"), arg("providers") = nb::none())
+            .method("_load_model", &load_model, arg("providers"))
+            .method("infer", &infer, arg("observation"), arg("action_mask") = nb::none())
+            .method("get_action_dist_inputs", &get_action_dist_inputs, arg("observation"),
+                    arg("action_mask") = nb::none())
+            .method("get_vf_preds", &get_vf_preds, arg("observation"),
+                    arg("action_mask") = nb::none())
             .build();
     infer_function =
         checked(PyObject_GetItem(cls.attr("__dict__").ptr(), nb::str("infer").ptr())).release();

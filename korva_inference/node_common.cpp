@@ -11,8 +11,10 @@ using namespace nb::literals;
 
 ModuleRef mod;
 
+// `raise NotImplementedError`, without a message.
 Coro not_implemented() {
-    raise(PyExc_NotImplementedError, nb::none());
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
     co_return nb::none();
 }
 

@@ -126,7 +126,9 @@ void set_error_from_current_exception() noexcept {
 }
 
 [[noreturn]] void raise(handle exc_type, handle message) {
-    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    // exc_type(message), built here so that a tuple message stays one argument.
+    object exc = nb::borrow(exc_type)(message);
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
     throw nb::python_error();
 }
 
