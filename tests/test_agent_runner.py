@@ -170,6 +170,8 @@ def test_default_construction():
     assert host and port == "1337"
     assert type(runner.network_mgr) is AsyncRelay and runner.network_mgr.config is runner.config
     assert runner.agent is None and runner.skill_processor is None
+    assert AgentRunner.__bases__ == (object,)
+    assert set(vars(runner)) == {"config", "network_mgr", "agent", "skill_processor"}
     # a new dictionary for each runner
     assert AgentRunner().config.raw["target"] is not target
 
