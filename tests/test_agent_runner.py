@@ -142,14 +142,15 @@ def events():
 @pytest.fixture
 def factory(monkeypatch, events):
     """Replace create_actor_node; `factory.make(context)` builds the processor."""
-    state = types.SimpleNamespace(contexts=[], make=RouteNode, seen_processor=[])
+    state = types.SimpleNamespace(contexts=[], make=RouteNode, seen_processor=[], runner=None)
 
     async def create_actor_node(*args, **kwargs):
         assert not kwargs and len(args) == 1
         state.contexts.append(args[0])
         events.append("create_actor_node")
         await asyncio.sleep(0)
-        state.seen_processor.append(state.runner.skill_processor if hasattr(state, "runner") else None)
+        # what the runner holds while the factory is still running
+        state.seen_processor.append(getattr(state.runner, "skill_processor", None))
         return state.make(args[0])
 
     monkeypatch.setattr(korva_inference.nodesmith, "create_actor_node", create_actor_node)

@@ -46,10 +46,8 @@ class Processor:
 
     def __init__(self, make):
         self.make = make
-        self.calls = []
 
     def _execute(self, obs, **kwargs):
-        self.calls.append(obs)
         return self.make(obs)
 
 
