@@ -255,6 +255,12 @@ def test_construction_failures_are_wrapped_with_their_cause(where, error, text, 
     assert str(wrapped) == "Failed to create actor node for walk: " + text
     if error is not None:
         assert wrapped.__cause__ is error
+        if where == "init":  # the cause keeps the traceback of where it was raised
+            tb, names = error.__traceback__, []
+            while tb:
+                names.append(tb.tb_frame.f_code.co_name)
+                tb = tb.tb_next
+            assert names[-1] == "failing"
     else:
         assert type(wrapped.__cause__) is TypeError and str(wrapped.__cause__) == text
     assert wrapped.__suppress_context__
