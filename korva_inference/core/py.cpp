@@ -142,8 +142,7 @@ void set_error_from_current_exception() noexcept {
     // `raise exc from cause` inside the handler of `cause`.
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc.ptr())), exc.release().ptr(), nullptr);
-    throw nb::python_error();
+    rethrow_exception(exc);
 }
 
 // --- logging -----------------------------------------------------------------
