@@ -104,6 +104,8 @@ def test_accessors(monkeypatch):
 
     rig.context.name = "walk#2"
     assert proc.get_name() == "walk#2" and proc.get_skill_name() == "walk"
+    rig.context.name = ""  # only None falls back to the skill's name
+    assert proc.get_name() == ""
 
     # The accessors read the attributes as they are now.
     proc.observation_space, proc.brindavel_sensor_space, proc.teacher = "obs", "all", "t"
