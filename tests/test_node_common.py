@@ -136,6 +136,7 @@ def test_init_local_learned_skill(monkeypatch):
     rig = Rig(monkeypatch)
     proc = rig.processor()
     rig.log.clear()
+    proc.done = True
     coro = proc.init()
     assert asyncio.iscoroutine(coro)
     assert rig.log == []  # nothing runs before the coroutine is awaited
