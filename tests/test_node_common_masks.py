@@ -43,7 +43,6 @@ def assert_same_error(call, expected):
 
 # --- model form and combine form -------------------------------------------------------
 
-F = np.float64
 MASK_CASES = [
     # mask, model form, combine form
     (np.array([1, 0, 1], np.int8), np.array([1.0, 0.0, 1.0]), [1, 0, 1]),

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from korva_inference.node_common import BaseSkillProcessor
-from processor_fakes import Marker, Raises, Rig, controller, drive, python_unpack_error, teacher
+from processor_fakes import Marker, Raises, Rig, controller, drive, python_unpack_error
 
 
 def fail(error):
