@@ -410,6 +410,16 @@ def test_model_path_without_a_model_raises(skill):
     assert str(caught.value) == f"ONNX model not loaded for skill {skill.get_name()}"
 
 
+def test_a_failing_model_run_leaves_execute_unchanged(tmp_path, log):
+    constant_policy(tmp_path / "walk.onnx", [0.0, 1.0, 0.0], 4)  # expects four observations
+    node = ready_node(Skill("walk", Discrete(3), checkpoint_uri=str(tmp_path)))
+    loaded = log()
+
+    with pytest.raises(ValueError, match=r"^Observation has too many dimensions: \(1, 3\)"):
+        run(node._execute(OBS))
+    assert log() == loaded  # the runtime logs it; the processor adds nothing
+
+
 # --- the model's decision --------------------------------------------------------------------
 
 
