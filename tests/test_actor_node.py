@@ -583,6 +583,11 @@ def numpy_masking(output, mask):
     return logits
 
 
+def read_only(array):
+    array.setflags(write=False)
+    return array
+
+
 NAN, INF = float("nan"), float("inf")
 MASKS = {
     "float32 logits": (f32(1.0, -2.0, 3.0), np.array([1.0, 0.0, 1.0])),
@@ -601,6 +606,7 @@ MASKS = {
     "int64 logits": (np.array([[3, 1, 2]], dtype=np.int64), np.array([0.0, 1.0, 1.0])),
     "float16 logits": (np.array([[3, 1, 2]], dtype=np.float16), np.array([0.0, 1.0, 1.0])),
     "big-endian logits": (np.array([[3.0, 1.0, 2.0]], dtype=">f8"), np.array([0.0, 1.0, 1.0])),
+    "read-only arrays": (read_only(f32(1.0, 2.0, 3.0)), read_only(np.array([1.0, 0.0, 1.0]))),
     "longer mask": (f32(1.0, 2.0, 3.0), np.array([0.0, 1.0, 1.0, 1.0])),
     "shorter mask": (f32(1.0, 2.0, 3.0), np.array([0.0, 1.0])),
 }
