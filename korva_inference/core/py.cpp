@@ -140,8 +140,10 @@ void set_error_from_current_exception() noexcept {
     // `raise exc from cause` inside the handler of `cause`.
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc.ptr())), exc.release().ptr(), nullptr);
-    throw nb::python_error();
+    // Not PyErr_Restore(Py_TYPE(exc), exc.release(), ...) in one call: the
+    // order in which arguments are evaluated is unspecified, and releasing
+    // first leaves Py_TYPE reading a null pointer.
+    rethrow_exception(exc);
 }
 
 // --- logging -----------------------------------------------------------------
