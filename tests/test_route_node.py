@@ -68,24 +68,39 @@ class FakeChild:
         self.journal.append(("reset", self.name))
 
 
+async def after(events, name):
+    """Wait until `name` has finished (a bounded wait: a missing overlap
+    fails the test instead of hanging it)."""
+    await asyncio.wait_for(events.setdefault(name, asyncio.Event()).wait(), timeout=5)
+
+
+def finished(events, name):
+    events.setdefault(name, asyncio.Event()).set()
+
+
 class FakeFactory:
-    """Replaces nodesmith.create_actor_node; `delays` and `failures` by child name."""
+    """Replaces nodesmith.create_actor_node. By child name: `waits_for` (the
+    child whose build must end first), `failures`, `results`."""
 
     def __init__(self):
         self.contexts = []
         self.journal = []
-        self.delays = {}
+        self.waits_for = {}
         self.failures = {}
         self.results = {}
+        self.events = {}
 
     async def create_actor_node(self, context):
         name = context.skill.get_name()
         self.contexts.append(context)
         self.journal.append(("start", name))
-        await asyncio.sleep(self.delays.get(name, 0))
+        await asyncio.sleep(0)
+        if name in self.waits_for:
+            await after(self.events, self.waits_for[name])
         if name in self.failures:
             raise self.failures[name]
         self.journal.append(("done", name))
+        finished(self.events, name)
         return FakeChild(name, self.results.get(name))
 
 
@@ -299,7 +314,7 @@ def test_cancellation_in_mask_preparation_is_not_swallowed(tmp_path, factory, mo
 
 
 def test_children_are_built_concurrently_and_kept_in_child_order(tmp_path, factory):
-    factory.delays = {"a": 0.06, "b": 0.03, "c": 0.0}
+    factory.waits_for = {"a": "b", "b": "c"}
     network_mgr = object()
     agent = make_agent(tmp_path)
     context = SkillProcessorContext(agent=agent, skill=agent.get_node_by_name("top"),
@@ -324,7 +339,7 @@ def test_children_are_built_concurrently_and_kept_in_child_order(tmp_path, facto
 def test_a_failing_child_fails_init_and_leaves_no_children(tmp_path, factory):
     failure = RuntimeError("Failed to create actor node for b: broken")
     factory.failures = {"b": failure}
-    factory.delays = {"a": 0.02}
+    factory.waits_for = {"a": "c"}
     node = make_node(make_agent(tmp_path))
     with pytest.raises(RuntimeError) as caught:
         run(node.init())
@@ -335,24 +350,30 @@ def test_a_failing_child_fails_init_and_leaves_no_children(tmp_path, factory):
 # --- reset ----------------------------------------------------------------------------------------
 
 
-class SlowResetChild(FakeChild):
-    def __init__(self, name, node, delay, journal, error=None):
+class ResetChild(FakeChild):
+    """Notes when its reset starts (and whether the selector is still done)
+    and ends; it may wait for another child's reset or fail."""
+
+    def __init__(self, name, node, journal, events, waits_for=None, error=None):
         super().__init__(name, journal=journal)
-        self.node, self.delay, self.error = node, delay, error
+        self.node, self.events, self.waits_for, self.error = node, events, waits_for, error
 
     async def reset(self):
         self.journal.append(("start", self.name, self.node.done))
-        await asyncio.sleep(self.delay)
+        await asyncio.sleep(0)
+        if self.waits_for is not None:
+            await after(self.events, self.waits_for)
         if self.error is not None:
             raise self.error
         self.journal.append(("done", self.name))
+        finished(self.events, self.name)
 
 
 def test_reset_resets_children_concurrently_then_the_selector(tmp_path, factory):
     node = ready_node(tmp_path, teacher_cls=teacher_class())
-    journal = []
-    node.child_skill_processors = [SlowResetChild("a", node, 0.04, journal),
-                                   SlowResetChild("b", node, 0.0, journal)]
+    journal, events = [], {}
+    node.child_skill_processors = [ResetChild("a", node, journal, events, waits_for="b"),
+                                   ResetChild("b", node, journal, events)]
     node.done = True
     old_teacher = node.teacher
 
@@ -366,9 +387,9 @@ def test_reset_resets_children_concurrently_then_the_selector(tmp_path, factory)
 def test_a_failing_child_reset_propagates_and_skips_the_selector_reset(tmp_path, factory):
     node = ready_node(tmp_path)
     failure = ConnectionError("child teacher is gone")
-    journal = []
-    node.child_skill_processors = [SlowResetChild("a", node, 0.0, journal, error=failure),
-                                   SlowResetChild("b", node, 0.01, journal)]
+    journal, events = [], {}
+    node.child_skill_processors = [ResetChild("a", node, journal, events, error=failure),
+                                   ResetChild("b", node, journal, events)]
     node.done = True
     with pytest.raises(ConnectionError) as caught:
         run(node.reset())
