@@ -101,7 +101,14 @@ Coro init(object self) {
     object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
     if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
     co_await processor::init(self);
-    self.attr(KV_ID(_ActorNode__load_onnx_model))();
+    try {
+        self.attr(KV_ID(_ActorNode__load_onnx_model))();
+    } catch (nb::python_error &) {
+        // The base initialisation has marked the processor initialised; a
+        // model that did not load leaves it uninitialised.
+        self.attr(KV_ID(_is_initialized)) = false;
+        throw;
+    }
     self.attr(KV_ID(_is_initialized)) = true;
     co_return nb::none();
 }

@@ -79,7 +79,7 @@ Coro close(object self) {
     object network_mgr = self.attr(KV_ID(network_mgr));
     if (!network_mgr.is_none()) {
         object result = network_mgr.attr(KV_ID(stop_all))();
-        if (truthy(mod.attr(KV_ID(inspect)).attr(KV_ID(isawaitable))(result))) co_await result;
+        if (truthy(mod.attr(KV_ID(inspect)).attr(KV_ID(isawaitable))(result))) co_await std::move(result);
         network_mgr.attr(KV_ID(stop_watchdogs))();
     }
     log_info(mod.logger(), nb::str("Agent runner closed"));

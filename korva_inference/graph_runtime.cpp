@@ -30,11 +30,6 @@ bool truth_of(PyObject *o) {
     return truthy(owned);
 }
 
-[[noreturn]] void raise_wrong_type(const char *arg, const char *expected, handle given) {
-    raise_text(PyExc_TypeError, "Argument '", arg, "' has incorrect type (expected ", expected,
-               ", got ", type_name_of(given), ")");
-}
-
 // `value == 1`, as the host compares it.
 bool equals_one(handle value) {
     if (PyLong_CheckExact(value.ptr())) {
@@ -191,9 +186,9 @@ class LockHold {
 // --- construction and loading ------------------------------------------------------
 
 void init(handle self, object model_path, object providers) {
-    if (!PyUnicode_CheckExact(model_path.ptr())) raise_wrong_type("model_path", "str", model_path);
+    if (!PyUnicode_CheckExact(model_path.ptr())) raise_argument_type("model_path", "str", model_path);
     if (!providers.is_none() && !PyList_CheckExact(providers.ptr()))
-        raise_wrong_type("providers", "list", providers);
+        raise_argument_type("providers", "list", providers);
 
     if (providers.is_none()) {
         nb::list cpu_only;
@@ -223,7 +218,7 @@ nb::list names_of(handle node_args) {
 }
 
 void load_model(handle self, object providers) {
-    if (!PyList_CheckExact(providers.ptr())) raise_wrong_type("providers", "list", providers);
+    if (!PyList_CheckExact(providers.ptr())) raise_argument_type("providers", "list", providers);
 
     guarded(
         [&] {
@@ -259,7 +254,8 @@ object run_locked(handle self, handle session, object observation, object action
     handle shape_id = KV_ID(shape);
     handle ndim_id = KV_ID(ndim);
 
-    if (equals_one(observation.attr(ndim_id))) observation = observation.attr(KV_ID(reshape))(1, -1);
+    if (equals_one(observation.attr(ndim_id)))
+        observation = observation.attr(KV_ID(reshape))(1, -1);
     object np = mod.attr(KV_ID(np));
     observation = observation.attr(KV_ID(astype))(np.attr(KV_ID(float32)));
 
@@ -317,7 +313,7 @@ object run_locked(handle self, handle session, object observation, object action
         outputs[name] = item_at(results, i);
         return true;
     });
-    return std::move(outputs);
+    return outputs;
 }
 
 object infer(handle self, object observation, object action_mask) {
@@ -375,13 +371,13 @@ NB_MODULE(graph_runtime, m) {
             .attr("__doc__",
                   nb::str("One ONNX Runtime session for one model file: runs one observation at "
                           "a time under a lock and returns every output by name."))
-            .method("__init__", &init, nb::arg("model_path").none(), nb::arg("providers").none() = nb::none())
-            .method("_load_model", &load_model, nb::arg("providers").none())
-            .method("infer", &infer, nb::arg("observation").none(), nb::arg("action_mask").none() = nb::none())
-            .method("get_action_dist_inputs", &get_action_dist_inputs, nb::arg("observation").none(),
-                    nb::arg("action_mask").none() = nb::none())
-            .method("get_vf_preds", &get_vf_preds, nb::arg("observation").none(),
-                    nb::arg("action_mask").none() = nb::none())
+            .method("__init__", &init, arg("model_path"), arg("providers") = nb::none())
+            .method("_load_model", &load_model, arg("providers"))
+            .method("infer", &infer, arg("observation"), arg("action_mask") = nb::none())
+            .method("get_action_dist_inputs", &get_action_dist_inputs, arg("observation"),
+                    arg("action_mask") = nb::none())
+            .method("get_vf_preds", &get_vf_preds, arg("observation"),
+                    arg("action_mask") = nb::none())
             .build();
     infer_function =
         checked(PyObject_GetItem(cls.attr("__dict__").ptr(), nb::str("infer").ptr())).release();

@@ -11,8 +11,10 @@ using namespace nb::literals;
 
 ModuleRef mod;
 
+// `raise NotImplementedError`, without a message.
 Coro not_implemented() {
-    raise(PyExc_NotImplementedError, nb::none());
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
     co_return nb::none();
 }
 
@@ -66,7 +68,7 @@ void bind_base_skill_processor(nb::module_ &m) {
         .method("execute", &processor::execute, arg("obs"), arg("sim_action_mask") = nb::none(),
                 arg("explore") = false, arg("previous_action") = nb::none(),
                 arg("return_as_teacher_dict") = false)
-        .method("_execute",
+        .abstract_method("_execute",
                 [](handle, object, object, object, object, object, object) {
                     return spawn("BaseSkillProcessor._execute", not_implemented());
                 },

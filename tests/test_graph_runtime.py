@@ -180,7 +180,8 @@ def test_load_model_requires_exact_list(runtime, caplog, providers, got):
     before = dict(vars(runtime))
     with pytest.raises(TypeError) as excinfo:
         runtime._load_model(providers)
-    assert str(excinfo.value) == f"Argument 'providers' has incorrect type (expected list, got {got})"
+    assert str(excinfo.value) == (
+        f"Argument 'providers' has incorrect type (expected list, got {got})")
     assert vars(runtime) == before
     assert records(caplog) == []
 
@@ -381,6 +382,7 @@ def test_symbolic_batch_dimension_refuses_every_observation(model, caplog):
         with pytest.raises(ValueError) as excinfo:
             rt.infer(observation)
         assert str(excinfo.value) == message
+        assert not rt.model_lock.locked()
     assert records(caplog) == [(logging.ERROR, "Error during inference: " + message)] * 2
 
 
@@ -524,6 +526,7 @@ def test_default_masks_fill_every_mask_input(model):
         [("first", "Identity", "MyAction_Mask"), ("second", "Identity", "action_mask_2")]))
     with pytest.raises(ValueError):  # the first input is a mask: its shape still rules
         rt.infer(np.zeros(3))
+    assert not rt.model_lock.locked()
     result = rt.infer(np.zeros(2))
     assert result["first"].dtype == np.float64 and result["second"].dtype == np.float64
     np.testing.assert_array_equal(result["first"], np.ones((1, 2)))

@@ -21,6 +21,81 @@ object ClassBuilder::build(std::vector<object> bases) {
     return cls;
 }
 
+namespace {
+
+// A descriptor around a method that answers `__isabstractmethod__` with True,
+// as `abc.abstractmethod` marks a function.
+struct AbstractMethod {
+    PyObject_HEAD
+    PyObject *method;
+};
+
+PyObject *abstract_get(PyObject *self, PyObject *instance, PyObject *owner) {
+    PyObject *method = reinterpret_cast<AbstractMethod *>(self)->method;
+    descrgetfunc get = Py_TYPE(method)->tp_descr_get;
+    if (!get || !instance) return Py_NewRef(instance ? method : self);
+    return get(method, instance, owner);
+}
+
+PyObject *abstract_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return PyObject_Call(reinterpret_cast<AbstractMethod *>(self)->method, args, kwargs);
+}
+
+PyObject *abstract_is_abstract(PyObject *, void *) { Py_RETURN_TRUE; }
+
+PyObject *abstract_wrapped(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<AbstractMethod *>(self)->method);
+}
+
+int abstract_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<AbstractMethod *>(self)->method);
+    return 0;
+}
+
+int abstract_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<AbstractMethod *>(self)->method);
+    return 0;
+}
+
+void abstract_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    abstract_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyGetSetDef abstract_getset[] = {
+    {"__isabstractmethod__", abstract_is_abstract, nullptr, nullptr, nullptr},
+    {"__wrapped__", abstract_wrapped, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot abstract_slots[] = {{Py_tp_descr_get, (void *) abstract_get},
+                                {Py_tp_call, (void *) abstract_call},
+                                {Py_tp_getset, abstract_getset},
+                                {Py_tp_traverse, (void *) abstract_traverse},
+                                {Py_tp_clear, (void *) abstract_clear},
+                                {Py_tp_dealloc, (void *) abstract_dealloc},
+                                {0, nullptr}};
+
+PyType_Spec abstract_spec = {"korva_inference.abstract_method", sizeof(AbstractMethod), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             abstract_slots};
+
+}  // namespace
+
+object mark_abstract(object method) {
+    static PyObject *type = PyType_FromSpec(&abstract_spec);
+    if (!type) throw nb::python_error();
+    AbstractMethod *wrapper = PyObject_GC_New(AbstractMethod, reinterpret_cast<PyTypeObject *>(type));
+    if (!wrapper) throw nb::python_error();
+    wrapper->method = method.release().ptr();
+    PyObject_GC_Track(wrapper);
+    return nb::steal(reinterpret_cast<PyObject *>(wrapper));
+}
+
 bool resolves_to(handle self, handle name, handle fn) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
     if (found != fn.ptr()) return false;

@@ -9,6 +9,10 @@
 
 namespace kv {
 
+// Wrap a method so that it carries `__isabstractmethod__ = True`; binding
+// and calls go to the wrapped method.
+object mark_abstract(object method);
+
 class ClassBuilder {
   public:
     ClassBuilder(nb::module_ &module, const char *name);
@@ -24,6 +28,13 @@ class ClassBuilder {
     ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
         object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
         return add(name, nb::steal(PyStaticMethod_New(fn.ptr())));
+    }
+    // An instance method carrying the abstract-method mark
+    // (`__isabstractmethod__` is true); the class stays instantiable.
+    template <typename F, typename... Extra>
+    ClassBuilder &abstract_method(const char *name, F &&f, const Extra &...extra) {
+        return add(name, mark_abstract(nb::cpp_function(std::forward<F>(f), nb::name(name),
+                                                        nb::is_method(), extra...)));
     }
     ClassBuilder &attr(const char *name, object value) { return add(name, std::move(value)); }
 

@@ -28,6 +28,11 @@ void destroy_frame(CoroObject *self) noexcept {
 // The iterator that `await o` would drive.
 object awaitable_iterator(handle o) {
     if (PyCoro_CheckExact(o.ptr())) return nb::borrow(o);
+    // A generator-based coroutine (types.coroutine) is its own iterator.
+    if (PyGen_CheckExact(o.ptr())) {
+        object flags = o.attr(KV_ID(gi_code)).attr(KV_ID(co_flags));
+        if (PyLong_AsLong(flags.ptr()) & CO_ITERABLE_COROUTINE) return nb::borrow(o);
+    }
     PyAsyncMethods *am = Py_TYPE(o.ptr())->tp_as_async;
     if (!am || !am->am_await) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
@@ -146,8 +151,12 @@ bool close_delegate(handle delegate) {
 PySendResult coro_throw(CoroObject *self, handle exc, PyObject **out) {
     *out = nullptr;
     if (refuse_if_running(self)) return PYGEN_ERROR;
-    if (!self->frame || !self->started) {
-        // Unstarted or finished: raise straight out; the coroutine is done.
+    if (!self->frame) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!self->started) {
+        // Unstarted: raise straight out; the coroutine is done.
         destroy_frame(self);
         restore_exception(exc);
         return PYGEN_ERROR;
@@ -399,7 +408,11 @@ PyAwait CoroPromise::await_transform(Coro &&coro) {
 }
 
 bool PyAwait::await_ready() {
-    object it = awaitable_iterator(awaitable_);
+    // From here on only the iterator is held, and held where the collector
+    // sees it (the promise's delegate, traversed): an awaitable kept in the
+    // frame would hide a task -> coroutine -> awaitable -> future -> task
+    // cycle from the collector whenever the task is dropped while suspended.
+    object it = awaitable_iterator(std::exchange(awaitable_, object()));
     PyObject *res = nullptr;
     PySendResult r = PyIter_Send(it.ptr(), Py_None, &res);
     if (r == PYGEN_NEXT) {

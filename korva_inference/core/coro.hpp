@@ -14,6 +14,10 @@
 //  * Python exceptions cross as nb::python_error and keep their identity and
 //    traceback; C++ frames release every reference they hold when the
 //    coroutine finishes, is closed or is collected.
+//
+// Writing coroutines: take parameters by value (they are copied into the
+// frame), and do not pass a lambda to a coroutine inside a `co_await`
+// expression: g++ 12 destroys such a closure twice. Hand over plain objects.
 #pragma once
 
 #include "core/py.hpp"

@@ -66,15 +66,17 @@ object format_for_combine(handle mask) {
 
 object align_length(handle mask, handle target_size) {
     object target = integer_argument(target_size, "target_size");
-    const Py_ssize_t size = size_of(mask);
-    const Py_ssize_t wanted = nb::cast<Py_ssize_t>(target);
-    if (size == wanted) return nb::borrow(mask);
-    if (size > wanted) {
+    // Compared and subtracted as Python integers: a target beyond Py_ssize_t
+    // reaches numpy, which reports it, instead of failing a C++ conversion.
+    object size = mask.attr(KV_ID(size));
+    if (size.equal(target)) return nb::borrow(mask);
+    if (size > target) {
         object slice = nb::steal(PySlice_New(nullptr, target.ptr(), nullptr));
+        if (!slice) throw nb::python_error();
         return mask[slice];
     }
     const Numpy &np = numpy();
-    object filler = np.ones(wanted - size, "dtype"_a = np.int8);
+    object filler = np.ones(target - size, "dtype"_a = np.int8);
     nb::list pieces;
     pieces.append(mask);
     pieces.append(filler);

@@ -47,10 +47,16 @@ std::pair<object, object> unpack_exactly_two(handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-// get_korva_version(lookup()) for a remote manager, "latest" when either fails.
-template <typename Lookup> Coro korva_version(Lookup lookup) {
+// The version to ask a remote manager for: get_korva_version of the skill's
+// implementation class (`skill` given) or of `address` (a perceptor);
+// "latest" when getting the class or the version raises an Exception.
+// Only plain objects as parameters: GCC 12 destroys an aggregate or a lambda
+// closure built as an argument of a coroutine inside `co_await` twice, which
+// released what it captured once too often.
+Coro korva_version(object skill, object address) {
     try {
-        co_return co_await nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(lookup());
+        object target = skill.is_none() ? address : skill.attr(KV_ID(get_impl_cls))();
+        co_return co_await nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(target);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         co_return nb::str("latest");
@@ -103,8 +109,7 @@ Coro init(object self) {
 
     // 1. The skill's own teacher or controller, local or remote.
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object version =
-            co_await korva_version([skill] { return skill.attr(KV_ID(get_impl_cls))(); });
+        object version = co_await korva_version(skill, nb::none());
         object url = network_util.attr(KV_ID(get_korva_url))(skill.attr(KV_ID(get_impl_cls))());
         object network_mgr = context.attr(KV_ID(network_mgr));
         if (truthy(skill.attr(KV_ID(is_controller))()))
@@ -129,7 +134,7 @@ Coro init(object self) {
                 object url = network_util.attr(KV_ID(get_korva_url))(
                     perceptor.attr(KV_ID(get_impl_cls))());
                 // The perceptor's version is looked up by its address.
-                object version = co_await korva_version([url] { return url; });
+                object version = co_await korva_version(nb::none(), url);
                 instance = co_await create_with_client(
                     context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr)), url,
                     version);

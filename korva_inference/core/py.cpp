@@ -15,15 +15,39 @@ handle InternedName::get() {
 
 object import(const char *module) { return nb::module_::import_(module); }
 
-// `from module import attr`: an attribute, else a submodule of that name.
+// `from module import attr`: an attribute, else a submodule of that name (the
+// fromlist imports it), else the ImportError that statement raises ("cannot
+// import name ..."), not the failure of a made-up submodule import.
 object import_attr(const char *module, const char *attr) {
-    object m = import(module);
-    PyObject *found = PyObject_GetAttrString(m.ptr(), attr);
+    object name = nb::str(attr);
+    object fromlist = nb::make_tuple(name);
+    object m = nb::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    if (!m) throw nb::python_error();
+    PyObject *found = PyObject_GetAttr(m.ptr(), name.ptr());
     if (found) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
-    std::string submodule = std::string(module) + "." + attr;
-    return import(submodule.c_str());
+    object package = nb::steal(PyObject_GetAttrString(m.ptr(), "__name__"));
+    if (package && PyUnicode_Check(package.ptr())) {
+        object full_name = text(package, ".", name);
+        PyObject *submodule = PyImport_GetModule(full_name.ptr());
+        if (submodule) return nb::steal(submodule);
+        if (PyErr_Occurred()) throw nb::python_error();
+    } else {
+        PyErr_Clear();
+        package = nb::str(module);
+    }
+    object path = nb::steal(PyModule_GetFilenameObject(m.ptr()));
+    if (!path || !PyUnicode_Check(path.ptr())) {
+        PyErr_Clear();
+        path = object();
+    }
+    object location = path ? path : object(nb::str("unknown location"));
+    object message = nb::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)",
+                                                     name.ptr(), package.ptr(), location.ptr()));
+    if (!message) throw nb::python_error();
+    PyErr_SetImportError(message.ptr(), package.ptr(), path ? path.ptr() : nullptr);
+    throw nb::python_error();
 }
 
 bool truthy(handle o) {
@@ -126,7 +150,9 @@ void set_error_from_current_exception() noexcept {
 }
 
 [[noreturn]] void raise(handle exc_type, handle message) {
-    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    // exc_type(message), built here so that a tuple message stays one argument.
+    object exc = nb::borrow(exc_type)(message);
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
     throw nb::python_error();
 }
 
@@ -140,9 +166,6 @@ void set_error_from_current_exception() noexcept {
     // `raise exc from cause` inside the handler of `cause`.
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    // Not PyErr_Restore(Py_TYPE(exc), exc.release(), ...) in one call: the
-    // order in which arguments are evaluated is unspecified, and releasing
-    // first leaves Py_TYPE reading a null pointer.
     rethrow_exception(exc);
 }
 
