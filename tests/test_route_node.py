@@ -668,3 +668,23 @@ def test_process_action_runs_the_child_of_the_given_action(tmp_path, factory):
     (args, kwargs), = node.child_skill_processors[1].calls
     assert args[0] is SIM_SENSORS and args[1] is sim_mask
     assert kwargs == {"explore": False, "is_coordinated": False, "previous_action": None}
+
+
+def test_a_step_goes_through_the_instance_operations(tmp_path, factory):
+    class Pinned(RouteNode):
+        async def _get_selector_action(self, sensors_filtered, sim_action_mask=None):
+            return 2
+
+    class BadPipeline(RouteNode):
+        async def process_sim_sensors(self, obs, sim_action_mask=None, previous_action=None):
+            return ({"observation": np.zeros(OBS_DIM)}, {}, "extra")
+
+    agent = make_agent(tmp_path)
+    context = SkillProcessorContext(agent=agent, skill=agent.get_node_by_name("top"))
+    pinned, bad = Pinned(context), BadPipeline(context)
+    run(pinned.init())
+    run(bad.init())
+
+    assert run(pinned._execute(SIM_SENSORS)) == "c-action"
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        run(bad._execute(SIM_SENSORS))
