@@ -5,6 +5,7 @@
 #include "core/coro.hpp"
 #include "core/decode.hpp"
 #include "core/masks.hpp"
+#include "core/model_files.hpp"
 #include "core/processor.hpp"
 
 namespace kv {
@@ -32,37 +33,6 @@ void construct(handle self, handle context) {
 
 // --- model loading -----------------------------------------------------------------
 
-// The first of the three places that holds the skill's model file, else the
-// last place tried.
-object locate_model(handle checkpoint_uri, handle skill_name) {
-    object path = mod.attr(KV_ID(os)).attr(KV_ID(path));
-    object join = path.attr(KV_ID(join)), exists = path.attr(KV_ID(exists));
-    object file_name = text(skill_name, ".onnx");
-    object onnx_path = join(checkpoint_uri, file_name);
-    if (!truthy(exists(onnx_path))) onnx_path = join(checkpoint_uri, skill_name, file_name);
-    if (!truthy(exists(onnx_path))) onnx_path = join(checkpoint_uri, "checkpoint", file_name);
-    return onnx_path;
-}
-
-// Let the onnx helper give the model its action-mask input; failures are
-// only warned about, the model is loaded all the same.
-void prepare_action_mask_input(handle skill, handle onnx_path, handle skill_name) {
-    try {
-        object ensure = import_attr("korva_inference.onnx_helper", "ensure_onnx_model_has_action_mask");
-        object action_space = nb::none();
-        try {
-            action_space = skill.attr(KV_ID(get_action_space))();
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-        }
-        ensure(onnx_path, "action_space"_a = action_space, "skill"_a = skill);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log_warning(mod.logger(), text("Failed to ensure action_mask in ONNX model for skill ",
-                                       skill_name, ": ", e.value()));
-    }
-}
-
 void load_onnx_model(handle self) {
     object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
     if (truthy(skill.attr(KV_ID(is_controller))())) {
@@ -71,30 +41,7 @@ void load_onnx_model(handle self) {
                                     "ONNX model"));
         return;
     }
-    object checkpoint_uri = skill.attr(KV_ID(get_checkpoint_uri))();
-    if (checkpoint_uri.is_none()) {
-        log_warning(mod.logger(), text("No checkpoint URI found for skill ",
-                                       skill.attr(KV_ID(get_name))(), ", cannot load ONNX model"));
-        return;
-    }
-    object skill_name = to_str(skill.attr(KV_ID(get_name))());
-    object onnx_path = locate_model(checkpoint_uri, skill_name);
-    if (!truthy(mod.attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists))(onnx_path))) {
-        log_warning(mod.logger(),
-                    text("ONNX model not found at ", onnx_path, " for skill ", skill_name));
-        return;
-    }
-    prepare_action_mask_input(skill, onnx_path, skill_name);
-    try {
-        self.attr(KV_ID(onnx_engine)) = mod.attr(KV_ID(GraphRuntime))(onnx_path);
-        log_info(mod.logger(),
-                 text("Loaded ONNX model for skill ", skill_name, " from ", onnx_path));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log_error(mod.logger(),
-                  text("Failed to load ONNX model for skill ", skill_name, ": ", e.value()));
-        throw;
-    }
+    model_files::load_skill_model(self, mod, skill, model_files::learned_skill);
 }
 
 Coro init(object self) {

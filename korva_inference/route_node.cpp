@@ -4,6 +4,7 @@
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 #include "core/masks.hpp"
+#include "core/model_files.hpp"
 #include "core/processor.hpp"
 
 namespace kv {
@@ -45,69 +46,8 @@ void construct(handle self, handle context) {
 
 // --- initialisation -----------------------------------------------------------------
 
-// The selector's model file: directly in the checkpoint directory, else in
-// its sub-directory named after the skill.
-object locate_model(handle checkpoint_uri, handle skill_name) {
-    object path = mod.attr(KV_ID(os)).attr(KV_ID(path));
-    object file_name = text(skill_name, ".onnx");
-    object onnx_path = path.attr(KV_ID(join))(checkpoint_uri, file_name);
-    if (!truthy(path.attr(KV_ID(exists))(onnx_path)))
-        onnx_path = path.attr(KV_ID(join))(checkpoint_uri, skill_name, file_name);
-    return onnx_path;
-}
-
-void prepare_action_mask_input(handle skill, handle onnx_path, handle skill_name) {
-    try {
-        object ensure = import_attr("korva_inference.onnx_helper", "ensure_onnx_model_has_action_mask");
-        object action_space = nb::none();
-        try {
-            action_space = skill.attr(KV_ID(get_action_space))();
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-        }
-        ensure(onnx_path, "action_space"_a = action_space, "skill"_a = skill);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log_warning(mod.logger(), text("Failed to ensure action_mask in ONNX model for selector ",
-                                       skill_name, ": ", e.value()));
-    }
-}
-
-// Find and load the selector's own model; a missing one is only warned about.
-void load_selector_model(handle self, handle skill) {
-    object checkpoint_uri = skill.attr(KV_ID(get_checkpoint_uri))();
-    if (checkpoint_uri.is_none()) {
-        log_warning(mod.logger(), text("No checkpoint URI found for skill ",
-                                       skill.attr(KV_ID(get_name))(), ", cannot load ONNX model"));
-        return;
-    }
-    object skill_name = to_str(skill.attr(KV_ID(get_name))());
-    object onnx_path = locate_model(checkpoint_uri, skill_name);
-    if (!truthy(mod.attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists))(onnx_path))) {
-        log_warning(mod.logger(),
-                    text("ONNX model not found at ", onnx_path, " for skill ", skill_name));
-        return;
-    }
-    prepare_action_mask_input(skill, onnx_path, skill_name);
-    try {
-        self.attr(KV_ID(onnx_engine)) = mod.attr(KV_ID(GraphRuntime))(onnx_path);
-        log_info(mod.logger(),
-                 text("Loaded ONNX model for selector skill ", skill_name, " from ", onnx_path));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log_error(mod.logger(), text("Failed to load ONNX model for selector skill ", skill_name,
-                                     ": ", e.value()));
-        throw;
-    }
-}
-
-Coro init(object self) {
-    co_await processor::init(self);
-    object context = self.attr(KV_ID(context));
-    object skill = context.attr(KV_ID(skill));
-    load_selector_model(self, skill);
-
-    // Build every child concurrently; results keep the order of the children.
+// Build every child concurrently; results keep the order of the children.
+Coro build_children(object self, object context, object skill) {
     object create_actor_node = import_attr("korva_inference.nodesmith", "create_actor_node");
     object agent = context.attr(KV_ID(agent));
     nb::list builds;
@@ -121,7 +61,22 @@ Coro init(object self) {
     }
     self.attr(KV_ID(child_skill_processors)) =
         co_await mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*builds);
+    co_return nb::none();
+}
 
+Coro init(object self) {
+    co_await processor::init(self);
+    object context = self.attr(KV_ID(context));
+    object skill = context.attr(KV_ID(skill));
+    try {
+        model_files::load_skill_model(self, mod, skill, model_files::selector);
+        co_await build_children(self, context, skill);
+    } catch (nb::python_error &) {
+        // The base initialisation has marked the processor initialised; a
+        // model or a child that failed leaves it uninitialised.
+        self.attr(KV_ID(_is_initialized)) = false;
+        throw;
+    }
     self.attr(KV_ID(_is_initialized)) = true;
     co_return nb::none();
 }

@@ -297,6 +297,7 @@ def test_a_model_the_runtime_rejects_fails_init_before_any_child(tmp_path, facto
     assert errors == [f"Failed to load ONNX model for selector skill top: {caught.value}"]
     assert factory.contexts == [] and node.child_skill_processors == []
     assert node.onnx_engine is None
+    assert node._is_initialized is False
 
 
 def test_cancellation_in_mask_preparation_is_not_swallowed(tmp_path, factory, monkeypatch):
@@ -345,6 +346,7 @@ def test_a_failing_child_fails_init_and_leaves_no_children(tmp_path, factory):
         run(node.init())
     assert caught.value is failure
     assert node.child_skill_processors == []
+    assert node._is_initialized is False
 
 
 # --- reset ----------------------------------------------------------------------------------------
