@@ -139,21 +139,11 @@ NB_MODULE(actor_node, m) {
             .attr("__doc__", nb::str("Processor of a learned skill (its ONNX model) or of a "
                                      "controller."))
             .method("__init__", &construct, arg("context"))
-            .method("init",
-                    [](handle self) { return spawn("ActorNode.init", init(nb::borrow(self))); })
+            .coroutine<&init>("init")
             .method("_ActorNode__load_onnx_model", &load_onnx_model)
             .method("_decode_action_dist_inputs", &decode, arg("action_dist_inputs"),
                     arg("action_space"), arg("offset") = 0)
-            .method("_execute",
-                    [](handle self, object sim_sensors, object sim_action_mask, object explore,
-                       object is_coordinated, object previous_action,
-                       object return_as_teacher_dict) {
-                        return spawn("ActorNode._execute",
-                                     execute(nb::borrow(self), sim_sensors, sim_action_mask,
-                                             explore, is_coordinated, previous_action,
-                                             return_as_teacher_dict));
-                    },
-                    arg("sim_sensors"), arg("sim_action_mask") = nb::none(),
+            .coroutine<&execute>("_execute", arg("sim_sensors"), arg("sim_action_mask") = nb::none(),
                     arg("explore") = false, arg("is_coordinated") = false,
                     arg("previous_action") = nb::none(),
                     arg("return_as_teacher_dict") = false)

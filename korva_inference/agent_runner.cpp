@@ -107,16 +107,8 @@ NB_MODULE(agent_runner, m) {
                                  "executes it once per observation."))
         .method("__init__", &init, arg("config") = nb::none(),
                 arg("network_mgr") = nb::none())
-        .method("load_agent",
-                [](handle self, object agent) {
-                    return spawn("AgentRunner.load_agent", load_agent(nb::borrow(self), agent));
-                },
-                arg("agent"))
-        .method("package",
-                [](handle self, object agent, object skill) {
-                    return spawn("AgentRunner.package", package(nb::borrow(self), agent, skill));
-                },
-                arg("agent") = nb::none(), arg("skill") = nb::none())
+        .coroutine<&load_agent>("load_agent", arg("agent"))
+        .coroutine<&package>("package", arg("agent") = nb::none(), arg("skill") = nb::none())
         .method("execute",
                 [](handle self, object obs, object sim_action_mask, object explore,
                    object previous_action) {
@@ -127,6 +119,6 @@ NB_MODULE(agent_runner, m) {
                 },
                 arg("obs"), arg("sim_action_mask") = nb::none(),
                 arg("explore") = false, arg("previous_action") = nb::none())
-        .method("close", [](handle self) { return spawn("AgentRunner.close", close(nb::borrow(self))); })
+        .coroutine<&kv::close>("close")
         .build();
 }

@@ -39,6 +39,6 @@ NB_MODULE(async_relay, m) {
                                  "calls return their coroutines unawaited."))
         .method("_call_method", &call_method, arg("attr"), arg("args"),
                 arg("kwargs"))
-        .method("stop_all", [](handle self) { return spawn("AsyncRelay.stop_all", stop_all(nb::borrow(self))); })
+        .coroutine<&stop_all>("stop_all")
         .build({network_mgr});
 }

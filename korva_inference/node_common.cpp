@@ -26,44 +26,23 @@ void bind_base_skill_processor(nb::module_ &m) {
         .attr("__doc__", nb::str("Base of all skill processors: teachers, controllers, perceptors, "
                                  "spaces, the sensor pipeline, action masks and action processing."))
         .method("__init__", &processor::construct, arg("context"))
-        .method("init", [](handle self) { return spawn("BaseSkillProcessor.init", processor::init(nb::borrow(self))); })
-        .method("process_sim_sensors",
-                [](handle self, object sensors, object sim_action_mask, object previous_action) {
-                    return spawn("BaseSkillProcessor.process_sim_sensors",
-                                 processor::process_sim_sensors(nb::borrow(self), sensors,
-                                                                sim_action_mask, previous_action));
-                },
-                arg("sensors"), arg("sim_action_mask") = nb::none(), arg("previous_action") = nb::none())
-        .method("compute_action_mask",
-                [](handle self, object korva_obs, object sim_action_mask, object previous_action) {
-                    return spawn("BaseSkillProcessor.compute_action_mask",
-                                 processor::compute_action_mask(nb::borrow(self), korva_obs,
-                                                                sim_action_mask, previous_action));
-                },
-                arg("korva_obs"), arg("sim_action_mask"), arg("previous_action"))
+        .coroutine<&processor::init>("init")
+        .coroutine<&processor::process_sim_sensors>("process_sim_sensors", arg("sensors"),
+                                                    arg("sim_action_mask") = nb::none(),
+                                                    arg("previous_action") = nb::none())
+        .coroutine<&processor::compute_action_mask>("compute_action_mask", arg("korva_obs"),
+                                                    arg("sim_action_mask"), arg("previous_action"))
         .static_method("_align_mask_length", &masks::align_length, arg("mask"), arg("target_size"))
         .static_method("_format_action_mask_for_combine", &masks::format_for_combine, arg("mask"))
         .static_method("_format_action_mask_for_onnx", &masks::format_for_onnx, arg("mask"))
-        .method("process_action",
-                [](handle self, object sim_sensors, object korva_obs, object action,
-                   object sim_action_mask, object unsquash_action) {
-                    return spawn("BaseSkillProcessor.process_action",
-                                 processor::process_action(nb::borrow(self), sim_sensors, korva_obs,
-                                                           action, sim_action_mask,
-                                                           unsquash_action));
-                },
-                arg("sim_sensors"), arg("korva_obs"), arg("action"), arg("sim_action_mask") = nb::none(),
-                arg("unsquash_action") = false)
-        .method("step",
-                [](handle self, object sim_sensors, object sim_reward, object sim_terminated,
-                   object truncated, object info, object action) {
-                    return spawn("BaseSkillProcessor.step",
-                                 processor::step(nb::borrow(self), sim_sensors, sim_reward,
-                                                 sim_terminated, truncated, info, action));
-                },
-                arg("sim_sensors"), arg("sim_reward"), arg("_sim_terminated"), arg("_truncated"), arg("info"),
-                arg("action"))
-        .method("reset", [](handle self) { return spawn("BaseSkillProcessor.reset", processor::reset(nb::borrow(self))); })
+        .coroutine<&processor::process_action>("process_action", arg("sim_sensors"),
+                                               arg("korva_obs"), arg("action"),
+                                               arg("sim_action_mask") = nb::none(),
+                                               arg("unsquash_action") = false)
+        .coroutine<&processor::step>("step", arg("sim_sensors"), arg("sim_reward"),
+                                     arg("_sim_terminated"), arg("_truncated"), arg("info"),
+                                     arg("action"))
+        .coroutine<&processor::reset>("reset")
         .method("is_done", [](handle self) { return self.attr(KV_ID(done)); })
         .method("execute", &processor::execute, arg("obs"), arg("sim_action_mask") = nb::none(),
                 arg("explore") = false, arg("previous_action") = nb::none(),

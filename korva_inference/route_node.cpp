@@ -255,10 +255,8 @@ NB_MODULE(route_node, m) {
             .attr("__doc__", nb::str("Processor of a selector: chooses one child skill per step "
                                      "with its own model and delegates the step to it."))
             .method("__init__", &construct, arg("context"))
-            .method("init",
-                    [](handle self) { return spawn("RouteNode.init", init(nb::borrow(self))); })
-            .method("reset",
-                    [](handle self) { return spawn("RouteNode.reset", reset(nb::borrow(self))); })
+            .coroutine<&init>("init")
+            .coroutine<&reset>("reset")
             .method("get_skill_name",
                     [](handle self) { return skill_of(self).attr(KV_ID(get_name))(); })
             .method("get_action_space",
@@ -276,41 +274,12 @@ NB_MODULE(route_node, m) {
                                                          sim_action_mask));
                     },
                     arg("sensors_filtered"), arg("sim_action_mask") = nb::none())
-            .method("process_sim_sensors",
-                    [](handle self, object obs, object sim_action_mask, object previous_action) {
-                        return spawn("RouteNode.process_sim_sensors",
-                                     process_sim_sensors(nb::borrow(self), obs, sim_action_mask,
-                                                         previous_action));
-                    },
-                    arg("obs"), arg("sim_action_mask") = nb::none(),
+            .coroutine<&process_sim_sensors>("process_sim_sensors", arg("obs"), arg("sim_action_mask") = nb::none(),
                     arg("previous_action") = nb::none())
-            .method("compute_action_mask",
-                    [](handle self, object korva_obs, object sim_action_mask,
-                       object previous_action) {
-                        return spawn("RouteNode.compute_action_mask",
-                                     compute_action_mask(nb::borrow(self), korva_obs,
-                                                         sim_action_mask, previous_action));
-                    },
-                    arg("korva_obs"), arg("sim_action_mask"), arg("previous_action"))
-            .method("process_action",
-                    [](handle self, object sim_sensors, object korva_obs, object action,
-                       object sim_action_mask, object unsquash_action) {
-                        return spawn("RouteNode.process_action",
-                                     process_action(nb::borrow(self), sim_sensors, korva_obs,
-                                                    action, sim_action_mask, unsquash_action));
-                    },
-                    arg("sim_sensors"), arg("korva_obs"), arg("action"),
+            .coroutine<&compute_action_mask>("compute_action_mask", arg("korva_obs"), arg("sim_action_mask"), arg("previous_action"))
+            .coroutine<&process_action>("process_action", arg("sim_sensors"), arg("korva_obs"), arg("action"),
                     arg("sim_action_mask") = nb::none(), arg("unsquash_action") = false)
-            .method("_execute",
-                    [](handle self, object sim_sensors, object sim_action_mask, object explore,
-                       object is_coordinated, object previous_action,
-                       object return_as_teacher_dict) {
-                        return spawn("RouteNode._execute",
-                                     execute(nb::borrow(self), sim_sensors, sim_action_mask,
-                                             explore, is_coordinated, previous_action,
-                                             return_as_teacher_dict));
-                    },
-                    arg("sim_sensors"), arg("sim_action_mask") = nb::none(),
+            .coroutine<&execute>("_execute", arg("sim_sensors"), arg("sim_action_mask") = nb::none(),
                     arg("explore") = false, arg("is_coordinated") = false,
                     arg("previous_action") = nb::none(),
                     arg("return_as_teacher_dict") = false)

@@ -1,6 +1,14 @@
 #include "core/classes.hpp"
 
+#include <deque>
+#include <string>
+
 namespace kv {
+
+const char *detail::qualified_name(const char *cls, const char *method) {
+    static std::deque<std::string> names;  // stable addresses
+    return names.emplace_back(std::string(cls) + "." + method).c_str();
+}
 
 ClassBuilder::ClassBuilder(nb::module_ &module, const char *name) : module_(module), name_(name) {
     namespace_["__module__"] = module.attr("__name__");

@@ -2,6 +2,7 @@
 // namespace), state in the instance __dict__, methods bound from C++.
 #pragma once
 
+#include "core/coro.hpp"
 #include "core/py.hpp"
 
 #include <utility>
@@ -13,6 +14,21 @@ namespace kv {
 // and calls go to the wrapped method.
 object mark_abstract(object method);
 
+namespace detail {
+// The binding of a coroutine method: called, it creates the coroutine object
+// (which runs nothing until awaited).
+template <auto Fn> struct CoroutineBinding;
+template <typename... Args, Coro (*Fn)(object, Args...)> struct CoroutineBinding<Fn> {
+    static auto make(const char *qualname) {
+        return [qualname](handle self, Args... args) {
+            return spawn(qualname, Fn(nb::borrow(self), std::move(args)...));
+        };
+    }
+};
+// "Class.method", kept for the life of the process (coroutines name themselves by it).
+const char *qualified_name(const char *cls, const char *method);
+}  // namespace detail
+
 class ClassBuilder {
   public:
     ClassBuilder(nb::module_ &module, const char *name);
@@ -22,6 +38,12 @@ class ClassBuilder {
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
         return add(name, nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(),
                                           extra...));
+    }
+    // A coroutine method: `Fn` is a C++ coroutine taking the instance first.
+    template <auto Fn, typename... Extra>
+    ClassBuilder &coroutine(const char *name, const Extra &...extra) {
+        return method(name, detail::CoroutineBinding<Fn>::make(detail::qualified_name(name_, name)),
+                      extra...);
     }
     // A static method.
     template <typename F, typename... Extra>
