@@ -71,14 +71,14 @@ object model_action(handle self, handle engine, handle sensors_filtered) {
     if (!action_mask.is_none()) logits = masks::add_mask_penalty(logits, action_mask);
     object decoded = self.attr(KV_ID(_decode_action_dist_inputs))(
         mod.attr(KV_ID(make_np_array))(logits), self.attr(KV_ID(action_space)));
-    return processor::unpack_pair(decoded).first;
+    return unpack_pair(decoded).first;
 }
 
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
                                                                   previous_action);
-    auto [sensors_filtered, korva_obs] = processor::unpack_pair(pair);
+    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
     object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
 
     object processed_action;

@@ -20,11 +20,6 @@ handle infer_function;  // GraphRuntime.infer as defined here (kept for the proc
 
 // --- small helpers ------------------------------------------------------------
 
-object checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 bool truth_of(PyObject *o) {
     object owned = checked(o);
     return truthy(owned);

@@ -1,6 +1,7 @@
 // RouteNode: the processor of a selector. It owns one child processor per
 // child skill, runs its own model to choose a child at each step and hands
 // the step to that child.
+#include "core/arrays.hpp"
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 #include "core/masks.hpp"
@@ -122,7 +123,7 @@ void refuse_without_model(handle self) {
 
 // The child with the highest probability of the masked softmax.
 object choose_child(handle engine, handle sensors_filtered) {
-    const masks::Numpy &np = masks::numpy();
+    const arrays::Numpy &np = arrays::numpy();
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
     object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
@@ -145,7 +146,7 @@ Coro get_selector_action(object self, object sensors_filtered, object sim_action
 
 Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
     object pair = co_await processor::process_sim_sensors(self, obs, sim_action_mask, previous_action);
-    auto [filtered_obs, korva_obs] = processor::unpack_pair(pair);
+    auto [filtered_obs, korva_obs] = unpack_pair(pair);
     filtered_obs[KV_ID(action_mask)] = co_await self.attr(KV_ID(compute_action_mask))(
         korva_obs, sim_action_mask, previous_action);
     co_return nb::make_tuple(filtered_obs, korva_obs);
@@ -195,7 +196,7 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
     refuse_without_model(self);
     object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
                                                                   previous_action);
-    auto [sensors_filtered, korva_obs] = processor::unpack_pair(pair);
+    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
     object selector_action =
         co_await self.attr(KV_ID(_get_selector_action))(sensors_filtered, sim_action_mask);
 

@@ -10,15 +10,16 @@
 
 namespace kv::arrays {
 
-// numpy and its ndarray type, imported on first use and kept for the life of
-// the process (like the interned names).
-inline handle numpy() {
-    static PyObject *np = import("numpy").release().ptr();
-    return np;
-}
+// numpy and the parts of it used on the per-step path, imported on first use
+// and kept for the life of the process (like the interned names).
+struct Numpy {
+    object np, ndarray, float32, float64, int8, int64;
+    object asarray, concatenate, atleast_1d, ones, where, empty;
+};
+const Numpy &numpy();
+
 inline PyTypeObject *ndarray_type() {
-    static PyObject *type = object(numpy().attr("ndarray")).release().ptr();
-    return reinterpret_cast<PyTypeObject *>(type);
+    return reinterpret_cast<PyTypeObject *>(numpy().ndarray.ptr());
 }
 
 // A buffer export, released with its holder.
@@ -115,7 +116,7 @@ class FloatVector {
 // A new one-dimensional array of `count` entries of `dtype`, filled by
 // fill(pointer to its data).
 template <typename F> inline object new_array(Py_ssize_t count, handle dtype, F &&fill) {
-    object array = numpy().attr(KV_ID(empty))(count, dtype);
+    object array = numpy().empty(count, dtype);
     Buffer out;
     if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
         raise(PyExc_RuntimeError, "numpy.empty returned an array without a writable buffer");

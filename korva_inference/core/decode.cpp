@@ -15,10 +15,6 @@ using namespace nb::literals;
 using namespace arrays;
 using Pair = std::pair<object, object>;  // (action, new offset)
 
-object checked(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
 object add(handle a, handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 object to_int(handle o) { return checked(PyNumber_Long(o.ptr())); }
 
@@ -49,42 +45,6 @@ bool name_is(handle name, handle expected) {
     return truthy(checked(PyObject_RichCompare(name.ptr(), expected.ptr(), Py_EQ)));
 }
 
-// `a, b = o`, with the interpreter's errors.
-Pair unpack_pair(handle o) {
-    PyObject *p = o.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
-    PyObject *it = PyObject_GetIter(p);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(p)->tp_iter == nullptr &&
-            !PySequence_Check(p)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(p)->tp_name);
-        }
-        throw nb::python_error();
-    }
-    object iter = nb::steal(it);
-    object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // `for item in iterable: f(item)`
 template <typename F> void for_each(handle iterable, F &&f) {
     object iter = checked(PyObject_GetIter(iterable.ptr()));
@@ -107,7 +67,7 @@ object shape_size(handle shape) {
         }
         if (exact) return checked(PyLong_FromLongLong(product));
     }
-    return to_int(numpy().attr(KV_ID(prod))(shape));
+    return to_int(numpy().np.attr(KV_ID(prod))(shape));
 }
 
 class Decoder {
@@ -137,7 +97,7 @@ class Decoder {
         object shape = space.attr(KV_ID(shape));
         object size = shape_size(shape);
         object means = slice_of(vector_, offset, add(offset, size));
-        object clipped = numpy().attr(KV_ID(clip))(means, -1.0, 1.0);
+        object clipped = numpy().np.attr(KV_ID(clip))(means, -1.0, 1.0);
         object action = clipped.attr(KV_ID(reshape))(shape).attr(KV_ID(astype))(
             space.attr(KV_ID(dtype)), "copy"_a = false);
         object consumed = checked(PyNumber_Multiply(nb::int_(2).ptr(), size.ptr()));
@@ -172,11 +132,11 @@ class Decoder {
                 segment(checked(PyLong_FromLongLong(n)));
             }
         } else {
-            object flat = numpy().attr(KV_ID(asarray))(nvec).attr(KV_ID(reshape))(-1);
+            object flat = numpy().np.attr(KV_ID(asarray))(nvec).attr(KV_ID(reshape))(-1);
             for_each(flat, [&](object n) { segment(to_int(n)); });
         }
         object action = new_array(static_cast<Py_ssize_t>(values.size()),
-                                  numpy().attr(KV_ID(int64)), [&](void *data) {
+                                  numpy().np.attr(KV_ID(int64)), [&](void *data) {
                                       if (!values.empty())
                                           std::memcpy(data, values.data(), values.size() * 8);
                                   });
@@ -192,7 +152,7 @@ class Decoder {
             f && slice_bounds(offset, stop, f->size(), first, count)) {
             int overflow = 0;
             if (PyLong_AsLongLongAndOverflow(size.ptr(), &overflow) == count && !overflow) {
-                object bits = new_array(count, numpy().attr(KV_ID(int8)), [&](void *data) {
+                object bits = new_array(count, numpy().np.attr(KV_ID(int8)), [&](void *data) {
                     f->positive(first, count, static_cast<int8_t *>(data));
                 });
                 return {bits.attr(KV_ID(reshape))(shape), stop};
@@ -201,7 +161,7 @@ class Decoder {
         // Short segments land here: numpy's reshape raises.
         object logits = slice_of(vector_, offset, stop);
         object positive = checked(PyObject_RichCompare(logits.ptr(), nb::int_(0).ptr(), Py_GT));
-        object action = positive.attr(KV_ID(astype))(numpy().attr(KV_ID(int8)))
+        object action = positive.attr(KV_ID(astype))(numpy().np.attr(KV_ID(int8)))
                             .attr(KV_ID(reshape))(shape);
         return {action, stop};
     }
@@ -229,7 +189,7 @@ class Decoder {
 
     Pair tail(handle offset) {
         object rest = slice_of(vector_, offset, handle());
-        object action = numpy().attr(KV_ID(asarray))(rest, "dtype"_a = numpy().attr(KV_ID(float32)));
+        object action = numpy().np.attr(KV_ID(asarray))(rest, "dtype"_a = numpy().np.attr(KV_ID(float32)));
         Py_ssize_t length = PyObject_Length(vector_.ptr());
         if (length < 0) throw nb::python_error();
         return {action, checked(PyLong_FromSsize_t(length))};
@@ -255,7 +215,7 @@ class Decoder {
             return f->argmax(first, count);
         // Other vectors and empty segments: numpy computes, or raises its own error.
         object logits = slice_of(vector_, offset, stop);
-        object index = to_int(numpy().attr(KV_ID(argmax))(logits));
+        object index = to_int(numpy().np.attr(KV_ID(argmax))(logits));
         Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
         if (value == -1 && PyErr_Occurred()) throw nb::python_error();
         return value;

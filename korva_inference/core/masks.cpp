@@ -1,27 +1,13 @@
 #include "core/masks.hpp"
 
+#include "core/arrays.hpp"
+
 namespace kv::masks {
 
-using namespace nb::literals;
+using arrays::numpy;
+using arrays::Numpy;
 
-const Numpy &numpy() {
-    // Lives as long as the process, like the numpy module it points into.
-    static Numpy *cached = [] {
-        object np = import("numpy");
-        return new Numpy{np,
-                         np.attr("ndarray"),
-                         np.attr("float32"),
-                         np.attr("float64"),
-                         np.attr("int8"),
-                         np.attr("int64"),
-                         np.attr("asarray"),
-                         np.attr("concatenate"),
-                         np.attr("atleast_1d"),
-                         np.attr("ones"),
-                         np.attr("where")};
-    }();
-    return *cached;
-}
+using namespace nb::literals;
 
 bool is_ndarray(handle o) {
     int r = PyObject_IsInstance(o.ptr(), numpy().ndarray.ptr());
@@ -84,8 +70,6 @@ object align_length(handle mask, handle target_size) {
 }
 
 }  // namespace kv::masks
-
-#include "core/arrays.hpp"
 
 namespace kv::masks {
 

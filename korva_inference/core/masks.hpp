@@ -7,13 +7,6 @@
 
 namespace kv::masks {
 
-// numpy, imported once per module.
-struct Numpy {
-    object np, ndarray, float32, float64, int8, int64;
-    object asarray, concatenate, atleast_1d, ones, where;
-};
-const Numpy &numpy();
-
 bool is_ndarray(handle o);
 
 // float64 array (an ndarray that already is float64 comes back as itself),

@@ -1,5 +1,6 @@
 #include "core/processor.hpp"
 
+#include "core/arrays.hpp"
 #include "core/masks.hpp"
 
 namespace kv::processor {
@@ -22,31 +23,6 @@ object nc(handle name) { return node_common().attr(name); }
 
 object space_utils() { return nc(KV_ID(space_utils)); }
 
-std::pair<object, object> unpack_exactly_two(handle value) {
-    object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    object items[2];
-    for (int i = 0; i < 2; ++i) {
-        items[i] = nb::steal(PyIter_Next(it.ptr()));
-        if (!items[i]) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-    }
-    object extra = nb::steal(PyIter_Next(it.ptr()));
-    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // The version to ask a remote manager for: get_korva_version of the skill's
 // implementation class (`skill` given) or of `address` (a perceptor);
 // "latest" when getting the class or the version raises an Exception.
@@ -67,12 +43,10 @@ Coro korva_version(object skill, object address) {
 // of the (client id, object) pair it answers.
 Coro create_with_client(object family, object url, object version) {
     object answer = co_await family("create_with_client", "env_init"_a = url, "version"_a = version);
-    co_return unpack_exactly_two(answer).second;
+    co_return unpack_pair(answer).second;
 }
 
 }  // namespace
-
-std::pair<object, object> unpack_pair(handle value) { return unpack_exactly_two(value); }
 
 // --- construction and initialisation -------------------------------------------
 
@@ -285,7 +259,7 @@ Coro step(object self, object sim_sensors, object sim_reward, object sim_termina
     object sim_mask = info.attr(KV_ID(get))("action_mask", nb::none());
     object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
                                                                  "previous_action"_a = action);
-    auto [sensors_filtered, korva_obs] = unpack_exactly_two(pair);
+    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
 
     object reward = nb::float_(0.0);
     object success = nb::bool_(false);
@@ -338,7 +312,7 @@ object execute(handle self, object obs, object sim_action_mask, object explore,
 // --- what processors hand their models ---------------------------------------------------
 
 object observation_array(handle sensors_filtered) {
-    const masks::Numpy &np = masks::numpy();
+    const arrays::Numpy &np = arrays::numpy();
     object obs = sensors_filtered[KV_ID(observation)];
     if (PyDict_Check(obs.ptr())) obs = nb::list(obs.attr(KV_ID(values))());
     return np.np.attr(KV_ID(array))(obs, "dtype"_a = np.float32);

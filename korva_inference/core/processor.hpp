@@ -30,10 +30,6 @@ Coro reset(object self);
 object execute(handle self, object obs, object sim_action_mask, object explore,
                object previous_action, object return_as_teacher_dict);
 
-// The first two items of an iterable that must hold exactly two, as Python's
-// `a, b = value` unpacks it (same errors).
-std::pair<object, object> unpack_pair(handle value);
-
 // "observation" of a filtered-sensors dict as the float32 array a model takes:
 // a dict's values in order, anything else as it is.
 object observation_array(handle sensors_filtered);

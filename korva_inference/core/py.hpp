@@ -6,6 +6,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace kv {
 
@@ -37,6 +38,16 @@ inline auto arg(const char *name) { return nb::arg(name).none(); }
 // Imports.
 object import(const char *module);
 object import_attr(const char *module, const char *attr);
+
+// ---------------------------------------------------------------------------
+// A new reference returned by the C API, or its pending error thrown.
+inline object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// `first, second = value`, with the interpreter's errors.
+std::pair<object, object> unpack_pair(handle value);
 
 // ---------------------------------------------------------------------------
 // Truth value, identity and types.
