@@ -69,9 +69,7 @@ object align_length(handle mask, handle target_size) {
     return np.concatenate(pieces);
 }
 
-}  // namespace kv::masks
-
-namespace kv::masks {
+// --- masking logits ----------------------------------------------------------------
 
 namespace {
 
