@@ -115,7 +115,6 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
 
 NB_MODULE(actor_node, m) {
     using namespace kv;
-    register_coroutine_type(m);
     mod.set(m);
     m.attr("os") = import("os");
     m.attr("Optional") = import_attr("typing", "Optional");

@@ -91,7 +91,6 @@ Coro close(object self) {
 
 NB_MODULE(agent_runner, m) {
     using namespace kv;
-    register_coroutine_type(m);
     mod.set(m);
     m.attr("logger_util") = import("korva_core.utils.logger");
     m.attr("inspect") = import("inspect");

@@ -28,7 +28,6 @@ Coro stop_all(object self) {
 
 NB_MODULE(async_relay, m) {
     using namespace kv;
-    register_coroutine_type(m);
     mod.set(m);
     object network_mgr = import_attr("korva_core.networking.network_mgr", "NetworkMgr");
     m.attr("NetworkMgr") = network_mgr;

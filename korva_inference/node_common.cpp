@@ -75,7 +75,6 @@ void bind_base_skill_processor(nb::module_ &m) {
 
 NB_MODULE(node_common, m) {
     using namespace kv;
-    register_coroutine_type(m);
     mod.set(m);
     m.attr("asyncio") = import("asyncio");
     m.attr("abstractmethod") = import_attr("abc", "abstractmethod");

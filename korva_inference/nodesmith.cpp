@@ -75,7 +75,6 @@ Coro create_actor_node(object context) {
 
 NB_MODULE(nodesmith, m) {
     using namespace kv;
-    register_coroutine_type(m);
     mod.set(m);
     object core = import("korva_core");
     for (const char *name : {"Skill", "SkillCoordinatedPopulation", "SkillCoordinatedSet", "SkillSelector"})

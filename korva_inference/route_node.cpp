@@ -234,7 +234,6 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
 
 NB_MODULE(route_node, m) {
     using namespace kv;
-    register_coroutine_type(m);
     mod.set(m);
     m.attr("asyncio") = import("asyncio");
     m.attr("os") = import("os");

@@ -9,7 +9,6 @@ namespace kv {
 
 namespace {
 
-PyTypeObject *coroutine_type = nullptr;  // one per extension module
 
 struct CoroObject {
     PyObject_HEAD
@@ -437,8 +436,21 @@ object PyAwait::await_resume() {
     return std::move(value_);
 }
 
+// The coroutine type, made once per extension module on first use and kept
+// for the life of the process.
+PyTypeObject *coroutine_type() {
+    static PyTypeObject *type = [] {
+        auto *made = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&coro_spec));
+        if (!made) throw nb::python_error();
+        // Registered with collections.abc, so isinstance checks are cheap and certain.
+        import_attr("collections.abc", "Coroutine").attr("register")(handle((PyObject *) made));
+        return made;
+    }();
+    return type;
+}
+
 object spawn(const char *qualname, Coro coro) {
-    CoroObject *self = PyObject_GC_New(CoroObject, coroutine_type);
+    CoroObject *self = PyObject_GC_New(CoroObject, coroutine_type());
     if (!self) throw nb::python_error();
     self->frame = coro.release();
     self->qualname = qualname;
@@ -448,16 +460,5 @@ object spawn(const char *qualname, Coro coro) {
     return nb::steal(reinterpret_cast<PyObject *>(self));
 }
 
-bool is_bridge_coroutine(handle o) {
-    return coroutine_type && Py_TYPE(o.ptr()) == coroutine_type;
-}
-
-void register_coroutine_type(nb::module_ &) {
-    if (coroutine_type) return;
-    coroutine_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&coro_spec));
-    if (!coroutine_type) throw nb::python_error();
-    // Register with collections.abc so isinstance checks are cheap and certain.
-    import_attr("collections.abc", "Coroutine").attr("register")(handle((PyObject *) coroutine_type));
-}
 
 }  // namespace kv

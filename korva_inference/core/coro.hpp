@@ -98,14 +98,10 @@ class [[nodiscard]] Coro {
     Handle h_;
 };
 
-// The Python coroutine object for a C++ coroutine. `qualname` must be a
-// string literal (it is read lazily for __name__/__qualname__/repr).
+// The Python coroutine object for a C++ coroutine. `qualname` must live as
+// long as the process (a literal, or a name kept by ClassBuilder; it is read
+// lazily for __name__,
+// __qualname__ and repr).
 object spawn(const char *qualname, Coro coro);
-
-// True when `o` is a coroutine object made by spawn (in any module).
-bool is_bridge_coroutine(handle o);
-
-// Register the coroutine type in a module (called once per module init).
-void register_coroutine_type(nb::module_ &m);
 
 }  // namespace kv

@@ -12,11 +12,6 @@ handle node_common() {
     return module;
 }
 
-handle base_class() {
-    static handle cls = object(node_common().attr("BaseSkillProcessor")).release();
-    return cls;
-}
-
 namespace {
 
 object nc(handle name) { return node_common().attr(name); }

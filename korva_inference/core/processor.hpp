@@ -11,8 +11,6 @@ namespace kv::processor {
 
 // korva_inference.node_common, imported once.
 handle node_common();
-// BaseSkillProcessor of node_common.
-handle base_class();
 
 void construct(handle self, handle context);
 Coro init(object self);
