@@ -99,9 +99,8 @@ class [[nodiscard]] Coro {
 };
 
 // The Python coroutine object for a C++ coroutine. `qualname` must live as
-// long as the process (a literal, or a name kept by ClassBuilder; it is read
-// lazily for __name__,
-// __qualname__ and repr).
+// long as the process (a literal, or a name kept by ClassBuilder); it is read
+// lazily for __name__, __qualname__ and repr.
 object spawn(const char *qualname, Coro coro);
 
 }  // namespace kv
