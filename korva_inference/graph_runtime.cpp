@@ -166,12 +166,9 @@ class LockHold {
 
     ~LockHold() {
         if (!lock_.is_valid()) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), id_release().ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(type, value, tb);
+        nb::error_scope pending;  // the error in flight, if any, is kept aside
+        object released = nb::steal(PyObject_CallMethodNoArgs(lock_.ptr(), id_release().ptr()));
+        if (!released) PyErr_WriteUnraisable(lock_.ptr());
     }
 
   private:
