@@ -75,12 +75,8 @@ std::pair<object, object> unpack_pair(handle o) {
         }
         items[i] = nb::steal(item);
     }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
+    object extra = nb::steal(PyIter_Next(it));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (PyErr_Occurred()) throw nb::python_error();
     return {std::move(items[0]), std::move(items[1])};
 }
