@@ -105,9 +105,15 @@ NB_MODULE(agent_runner, m) {
         .attr("__doc__", nb::str("Loads an agent, packages one skill into a processor tree and "
                                  "executes it once per observation."))
         .method("__init__", &init, arg("config") = nb::none(),
-                arg("network_mgr") = nb::none())
-        .coroutine<&load_agent>("load_agent", arg("agent"))
-        .coroutine<&package>("package", arg("agent") = nb::none(), arg("skill") = nb::none())
+                arg("network_mgr") = nb::none(),
+                "config: a dict for the TrainerConfig (default: one local target at port 1337); "
+                "network_mgr: the network manager (default: an AsyncRelay on that config).")
+        .coroutine<&load_agent>("load_agent", arg("agent"),
+                                "Adopt an agent, or load one from a path, and await its "
+                                "initialisation.")
+        .coroutine<&package>("package", arg("agent") = nb::none(), arg("skill") = nb::none(),
+                             "Build the processor tree for the top skill (or the skill named or "
+                             "given) of the loaded agent (or of `agent`).")
         .method("execute",
                 [](handle self, object obs, object sim_action_mask, object explore,
                    object previous_action) {
@@ -117,7 +123,8 @@ NB_MODULE(agent_runner, m) {
                                          previous_action));
                 },
                 arg("obs"), arg("sim_action_mask") = nb::none(),
-                arg("explore") = false, arg("previous_action") = nb::none())
-        .coroutine<&kv::close>("close")
+                arg("explore") = false, arg("previous_action") = nb::none(),
+                "The action for one observation, from the packaged processor tree.")
+        .coroutine<&kv::close>("close", "Stop the remote managers and the watchdogs.")
         .build();
 }
