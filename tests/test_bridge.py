@@ -417,6 +417,42 @@ def test_exception_object_reaches_the_caller_with_its_traceback_and_chain():
     assert "deep_failure" in [entry.name for entry in info.traceback]
 
 
+def raise_stop(*args):
+    raise StopIteration("no more managers")
+
+
+class RelayStoppingOnce(AsyncRelay):
+    """The simulator manager stops after one suspension; the skill manager's
+    stop request then raises StopIteration in a plain call."""
+
+    def call_sim_mgr(self, op):
+        return asyncio.sleep(0)
+
+    call_remote_skill_mgr = raise_stop
+
+
+@pytest.mark.parametrize("make", [
+    lambda: runner_for(raise_stop).execute(0),
+    lambda: RelayStoppingOnce(None).stop_all(),
+], ids=["before the first suspension", "after a suspension"])
+def test_stop_iteration_leaving_the_body_is_a_runtime_error(make):
+    """As in a native coroutine: a StopIteration escaping the C++ body must not
+    read as a return (a task would stall on it) but as a chained RuntimeError."""
+    coro = make()
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+        while True:
+            coro.send(None)
+    assert isinstance(info.value.__cause__, StopIteration)
+    assert info.value.__cause__.args == ("no more managers",)
+    assert info.value.__context__ is info.value.__cause__
+
+    async def main():
+        return await make()
+
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$"):
+        asyncio.run(main())
+
+
 def test_throw_into_a_suspended_coroutine_reaches_the_inner_awaitable_as_the_same_object():
     seen = []
 

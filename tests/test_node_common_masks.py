@@ -276,6 +276,34 @@ def test_subclass_static_operations_do_not_change_what_the_base_calls(monkeypatc
         proc._align_mask_length(np.ones(1), 2)  # the subclass's own, through the instance
 
 
+def test_static_operations_are_reached_through_the_class(monkeypatch):
+    """Replacing a mask operation on BaseSkillProcessor itself changes what
+    compute_action_mask calls, each call in its documented place."""
+    calls = []
+
+    def recording(name):
+        original = getattr(BaseSkillProcessor, name)
+
+        def operation(*args):
+            calls.append(name)
+            return original(*args)
+
+        return staticmethod(operation)
+
+    for name in ("_format_action_mask_for_combine", "_align_mask_length",
+                 "_format_action_mask_for_onnx"):
+        monkeypatch.setattr(BaseSkillProcessor, name, recording(name))
+    rig = Rig(monkeypatch, teacher_outcomes={"compute_action_mask": [1, 0]})
+    proc = rig.initialised()
+    calls.clear()
+    got = asyncio.run(proc.compute_action_mask(None, [1, 1, 0], None))
+    np.testing.assert_array_equal(got, [1.0, 0.0, 0.0])
+    assert [c for c in calls if c != "_format_action_mask_for_onnx"] == [
+        "_format_action_mask_for_combine", "_format_action_mask_for_combine",
+        "_align_mask_length", "_align_mask_length"]
+    assert calls[-1] == "_format_action_mask_for_onnx"
+
+
 def test_replaced_no_action_mask_attribute_is_used(monkeypatch):
     rig = Rig(monkeypatch, impl=None)
     proc = rig.initialised()

@@ -400,6 +400,20 @@ Coro CoroPromise::get_return_object() noexcept {
 void CoroPromise::unhandled_exception() noexcept {
     set_error_from_current_exception();
     error = fetch_exception();
+    // A StopIteration leaving the body would read as a normal return to
+    // whoever drives the coroutine (a task would even stall on it): like a
+    // native coroutine, turn it into RuntimeError chained to it.
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
+        PyObject *wrapped =
+            PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+        if (!wrapped) {
+            error = fetch_exception();
+            return;
+        }
+        PyException_SetCause(wrapped, Py_NewRef(error.ptr()));
+        PyException_SetContext(wrapped, Py_NewRef(error.ptr()));
+        error = nb::steal(wrapped);
+    }
 }
 
 PyAwait CoroPromise::await_transform(Coro &&coro) {
