@@ -163,11 +163,11 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         teacher_mask = co_await teacher.attr(KV_ID(compute_action_mask))(korva_obs, previous_action);
     if (teacher_mask.is_none()) teacher_mask = self.attr(KV_ID(no_action_mask));
 
-    selector_mask = masks::format_for_combine(selector_mask);
-    teacher_mask = masks::format_for_combine(teacher_mask);
-    teacher_mask = masks::align_length(teacher_mask, nb::int_(masks::size_of(selector_mask)));
+    selector_mask = masks::base_for_combine(selector_mask);
+    teacher_mask = masks::base_for_combine(teacher_mask);
+    teacher_mask = masks::base_align_length(teacher_mask, nb::int_(masks::size_of(selector_mask)));
     object total_mask = space_utils.attr(KV_ID(combine_masks))(selector_mask, teacher_mask);
-    co_return masks::format_for_onnx(total_mask);
+    co_return masks::base_for_onnx(total_mask);
 }
 
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,

@@ -496,6 +496,29 @@ def test_selector_action_reads_one_row_of_logits(tmp_path, logits):
     assert run(node._get_selector_action(sensors())) == 1
 
 
+def test_mask_operations_are_reached_through_the_base_class(tmp_path, monkeypatch):
+    """An operation replaced on BaseSkillProcessor itself is what the selector
+    uses, for its model's mask and for its own combined mask."""
+    from korva_inference.node_common import BaseSkillProcessor
+
+    seen = []
+    original = BaseSkillProcessor._format_action_mask_for_onnx
+
+    def recording(mask):
+        seen.append(mask)
+        return original(mask)
+
+    monkeypatch.setattr(BaseSkillProcessor, "_format_action_mask_for_onnx", staticmethod(recording))
+    node = ready_node(tmp_path)
+    filtered = sensors([1, 0, 1])
+    assert run(node._get_selector_action(filtered)) == 2
+    assert seen and seen[0] is filtered["action_mask"]
+
+    seen.clear()
+    run(node.compute_action_mask(None, None, None))
+    assert seen  # the combined mask is brought into the model form through the class
+
+
 def test_selector_action_takes_a_dict_observation_in_its_order(tmp_path):
     node = ready_node(tmp_path)
     observation = {"x": 0.0, "y": 0.0, "z": 0.0, "w": 0.0}

@@ -45,7 +45,7 @@ object format_for_onnx(handle mask) {
 
 object format_for_combine(handle mask) {
     const Numpy &np = numpy();
-    object formatted = format_for_onnx(mask);
+    object formatted = base_for_onnx(mask);
     if (formatted.is_none()) return empty_array(np.int8);
     return np.asarray(formatted, "dtype"_a = np.int8).attr(KV_ID(reshape))(-1);
 }
@@ -67,6 +67,30 @@ object align_length(handle mask, handle target_size) {
     pieces.append(mask);
     pieces.append(filler);
     return np.concatenate(pieces);
+}
+
+// --- through the class ----------------------------------------------------------------
+
+namespace {
+
+// BaseSkillProcessor.<name>, looked up when called.
+object base_operation(handle name) {
+    static handle node_common = import("korva_inference.node_common").release();
+    return node_common.attr(KV_ID(BaseSkillProcessor)).attr(name);
+}
+
+}  // namespace
+
+object base_for_onnx(handle mask) {
+    return base_operation(KV_ID(_format_action_mask_for_onnx))(mask);
+}
+
+object base_for_combine(handle mask) {
+    return base_operation(KV_ID(_format_action_mask_for_combine))(mask);
+}
+
+object base_align_length(handle mask, handle target_size) {
+    return base_operation(KV_ID(_align_mask_length))(mask, target_size);
 }
 
 // --- masking logits ----------------------------------------------------------------

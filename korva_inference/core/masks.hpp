@@ -20,6 +20,14 @@ object align_length(handle mask, handle target_size);
 
 Py_ssize_t size_of(handle array);  // ndarray.size
 
+// The three operations as every processor reaches them: through the class
+// BaseSkillProcessor (korva_inference.node_common), so that an operation
+// replaced on that class is the one called, and one of the same name on a
+// subclass is not.
+object base_for_onnx(handle mask);
+object base_for_combine(handle mask);
+object base_align_length(handle mask, handle target_size);
+
 }  // namespace kv::masks
 
 namespace kv::masks {

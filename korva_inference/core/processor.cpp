@@ -18,10 +18,6 @@ object nc(handle name) { return node_common().attr(name); }
 
 object space_utils() { return nc(KV_ID(space_utils)); }
 
-// `BaseSkillProcessor.<name>`: the static mask operations are reached through
-// the class, so an operation replaced on the class is the one called.
-object mask_operation(handle name) { return nc(KV_ID(BaseSkillProcessor)).attr(name); }
-
 // The version to ask a remote manager for: get_korva_version of the skill's
 // implementation class (`skill` given) or of `address` (a perceptor);
 // "latest" when getting the class or the version raises an Exception.
@@ -225,21 +221,19 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     if (teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
 
-    object for_combine = mask_operation(KV_ID(_format_action_mask_for_combine));
-    teacher_mask = for_combine(teacher_mask);
-    sim_action_mask = for_combine(sim_action_mask);
+    teacher_mask = masks::base_for_combine(teacher_mask);
+    sim_action_mask = masks::base_for_combine(sim_action_mask);
 
     const Py_ssize_t teacher_size = masks::size_of(teacher_mask);
     const Py_ssize_t sim_size = masks::size_of(sim_action_mask);
     if (teacher_size != sim_size) {
         nb::int_ target_size(std::max(teacher_size, sim_size));
-        object align = mask_operation(KV_ID(_align_mask_length));
-        teacher_mask = align(teacher_mask, target_size);
-        sim_action_mask = align(sim_action_mask, target_size);
+        teacher_mask = masks::base_align_length(teacher_mask, target_size);
+        sim_action_mask = masks::base_align_length(sim_action_mask, target_size);
     }
 
     object total_mask = space_utils().attr(KV_ID(combine_masks))(teacher_mask, sim_action_mask);
-    co_return mask_operation(KV_ID(_format_action_mask_for_onnx))(total_mask);
+    co_return masks::base_for_onnx(total_mask);
 }
 
 // --- actions, steps, resets -----------------------------------------------------------
@@ -326,7 +320,7 @@ object model_mask(handle sensors_filtered) {
     if (!has) return nb::none();
     object mask = sensors_filtered[key];
     if (mask.is_none()) return nb::none();
-    return masks::format_for_onnx(mask);
+    return masks::base_for_onnx(mask);
 }
 
 object first_row(handle action_dist_inputs) {
