@@ -132,11 +132,11 @@ class Decoder {
                 segment(checked(PyLong_FromLongLong(n)));
             }
         } else {
-            object flat = numpy().np.attr(KV_ID(asarray))(nvec).attr(KV_ID(reshape))(-1);
+            object flat = numpy().asarray(nvec).attr(KV_ID(reshape))(-1);
             for_each(flat, [&](object n) { segment(to_int(n)); });
         }
         object action = new_array(static_cast<Py_ssize_t>(values.size()),
-                                  numpy().np.attr(KV_ID(int64)), [&](void *data) {
+                                  numpy().int64, [&](void *data) {
                                       if (!values.empty())
                                           std::memcpy(data, values.data(), values.size() * 8);
                                   });
@@ -152,7 +152,7 @@ class Decoder {
             f && slice_bounds(offset, stop, f->size(), first, count)) {
             int overflow = 0;
             if (PyLong_AsLongLongAndOverflow(size.ptr(), &overflow) == count && !overflow) {
-                object bits = new_array(count, numpy().np.attr(KV_ID(int8)), [&](void *data) {
+                object bits = new_array(count, numpy().int8, [&](void *data) {
                     f->positive(first, count, static_cast<int8_t *>(data));
                 });
                 return {bits.attr(KV_ID(reshape))(shape), stop};
@@ -161,7 +161,7 @@ class Decoder {
         // Short segments land here: numpy's reshape raises.
         object logits = slice_of(vector_, offset, stop);
         object positive = checked(PyObject_RichCompare(logits.ptr(), nb::int_(0).ptr(), Py_GT));
-        object action = positive.attr(KV_ID(astype))(numpy().np.attr(KV_ID(int8)))
+        object action = positive.attr(KV_ID(astype))(numpy().int8)
                             .attr(KV_ID(reshape))(shape);
         return {action, stop};
     }
@@ -189,7 +189,7 @@ class Decoder {
 
     Pair tail(handle offset) {
         object rest = slice_of(vector_, offset, handle());
-        object action = numpy().np.attr(KV_ID(asarray))(rest, "dtype"_a = numpy().np.attr(KV_ID(float32)));
+        object action = numpy().asarray(rest, "dtype"_a = numpy().float32);
         Py_ssize_t length = PyObject_Length(vector_.ptr());
         if (length < 0) throw nb::python_error();
         return {action, checked(PyLong_FromSsize_t(length))};
