@@ -9,7 +9,6 @@ namespace kv {
 
 namespace {
 
-
 struct CoroObject {
     PyObject_HEAD
     Coro::Handle frame;     // null once finished (or never given)
@@ -473,6 +472,5 @@ object spawn(const char *qualname, Coro coro) {
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject *>(self));
 }
-
 
 }  // namespace kv
