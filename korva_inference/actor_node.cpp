@@ -100,13 +100,8 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
             sim_sensors, korva_obs, raw_action, sim_action_mask, "unsquash_action"_a = true);
     }
 
-    if (truthy(return_as_teacher_dict)) {
-        nb::dict result;
-        result["action"] = processed_action;
-        result["sensors_filtered"] = sensors_filtered;
-        result["korva_obs"] = korva_obs;
-        co_return result;
-    }
+    if (truthy(return_as_teacher_dict))
+        co_return processor::teacher_dict(processed_action, sensors_filtered, korva_obs);
     co_return processed_action;
 }
 

@@ -218,10 +218,7 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         if (PyDict_Check(child_action.ptr())) {
             child_action[KV_ID(top_selector_action)] = teacher_action;
         } else {
-            nb::dict result;
-            result["action"] = child_action;
-            result["sensors_filtered"] = sensors_filtered;
-            result["korva_obs"] = korva_obs;
+            nb::dict result = processor::teacher_dict(child_action, sensors_filtered, korva_obs);
             result["top_selector_action"] = teacher_action;
             co_return result;
         }

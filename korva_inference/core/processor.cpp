@@ -323,6 +323,14 @@ object model_mask(handle sensors_filtered) {
     return masks::base_for_onnx(mask);
 }
 
+nb::dict teacher_dict(handle action, handle sensors_filtered, handle korva_obs) {
+    nb::dict result;
+    result["action"] = action;
+    result["sensors_filtered"] = sensors_filtered;
+    result["korva_obs"] = korva_obs;
+    return result;
+}
+
 object first_row(handle action_dist_inputs) {
     if (nb::cast<Py_ssize_t>(action_dist_inputs.attr(KV_ID(ndim))) > 1)
         return action_dist_inputs[nb::int_(0)];

@@ -33,6 +33,10 @@ object execute(handle self, object obs, object sim_action_mask, object explore,
 object observation_array(handle sensors_filtered);
 // The mask handed to a model: the model form of "action_mask", or None.
 object model_mask(handle sensors_filtered);
+// The teacher dictionary of a decision: "action", "sensors_filtered",
+// "korva_obs", in that order.
+nb::dict teacher_dict(handle action, handle sensors_filtered, handle korva_obs);
+
 // The first row of a model output with more than one dimension.
 object first_row(handle action_dist_inputs);
 
