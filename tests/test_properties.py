@@ -15,6 +15,7 @@ so every run checks the same examples.
 """
 from __future__ import annotations
 
+import array
 import asyncio
 import warnings
 from contextlib import contextmanager
@@ -209,6 +210,9 @@ MALFORMED = st.one_of(
         np.zeros(2, dtype=[("a", np.int8), ("b", np.float64)]),
     ]),
     st.integers(1, 3).map(lambda n: np.ones((1, n, 2))),  # 3-D
+    # Array-likes that are no ndarray, and ndarray subclasses.
+    st.sampled_from([array.array("b", [1, 0]), memoryview(b"\x01\x00"), np.matrix([[1, 0]]),
+                     np.ma.array([1.0, 0.0], mask=[False, True])]),
 )
 
 MASK_LEAVES = st.one_of(
@@ -266,9 +270,10 @@ TARGETS = st.one_of(
     st.integers(-3, 12).map(np.int32),
     st.booleans(),
     st.floats(-3, 12),
-    st.floats(allow_nan=True, allow_infinity=True),
     st.floats(-3, 12).map(np.float32),
-    st.sampled_from([10 ** 30, "3", b"3", None, [3], 3 + 0j]),
+    # Far targets only where numpy refuses them at once (no huge allocation).
+    st.sampled_from([float("nan"), float("inf"), -float("inf"), 1e30, -1e30, 10 ** 30]),
+    st.sampled_from(["3", b"3", None, [3], 3 + 0j]),
 )
 ALIGN_MASKS = st.one_of(
     mask_arrays(st.integers(0, 8).map(lambda n: (n,))).map(lambda a: a.astype(np.int8)),
@@ -313,18 +318,27 @@ def logical_and(a, b):
     sim_action_mask=MASKS,
     no_action_mask=NO_ACTION_MASKS,
     custom=st.booleans(),
+    combined=st.one_of(st.just(logical_and), st.just(logical_and), MASKS),
 )
 @example(teacher_mask=[1, 0, 1], sim_action_mask=[1, 1, 1, 0, 1],
-         no_action_mask=np.ones(3, np.int8), custom=False)
+         no_action_mask=np.ones(3, np.int8), custom=False, combined=logical_and)
 @example(teacher_mask=NO_TEACHER, sim_action_mask=np.array([[1, 0], [0, 1]]),
-         no_action_mask=None, custom=False)
-@example(teacher_mask=[0.7, np.nan], sim_action_mask="x", no_action_mask=None, custom=True)
-def test_compute_action_mask_matches_numpy(teacher_mask, sim_action_mask, no_action_mask, custom):
+         no_action_mask=None, custom=False, combined=logical_and)
+@example(teacher_mask=[0.7, np.nan], sim_action_mask="x", no_action_mask=None, custom=True,
+         combined=logical_and)
+def test_compute_action_mask_matches_numpy(teacher_mask, sim_action_mask, no_action_mask, custom,
+                                           combined):
+    """`combined` is what the core library's combine_masks answers: the
+    element-wise and of its two inputs, or a mask of any form."""
+    fixed_answer = combined is not logical_and
+    if fixed_answer:
+        answer = combined
+        combined = lambda a, b: answer  # noqa: E731
     received = []
 
     def combine_masks(a, b):
         received.append((a, b))
-        return logical_and(a, b)
+        return combined(a, b)
 
     with pytest.MonkeyPatch.context() as monkeypatch:
         rig = Rig(monkeypatch, no_action_mask=no_action_mask, custom_action_space=custom,
@@ -338,7 +352,7 @@ def test_compute_action_mask_matches_numpy(teacher_mask, sim_action_mask, no_act
 
     def reference_combine(a, b):
         expected_inputs.append((a, b))
-        return logical_and(a, b)
+        return combined(a, b)
 
     teacher = None if teacher_mask is NO_TEACHER else teacher_mask
     want = outcome(lambda: ref_compute_action_mask(teacher, sim_action_mask, no_action_mask,
@@ -353,11 +367,15 @@ def test_compute_action_mask_matches_numpy(teacher_mask, sim_action_mask, no_act
     # The combined values depend on numpy's int8 conversion: fixed only in range.
     formats = [ref_onnx(m) for m in (teacher, None if custom else sim_action_mask,
                                      no_action_mask) if m is not None]
-    if all(int8_is_defined(f) for f in formats):
+    defined = all(int8_is_defined(f) for f in formats)
+    if defined:
         for pair, expected_pair in zip(received, expected_inputs):
             for array, expected in zip(pair, expected_pair):
                 np.testing.assert_array_equal(array, expected)
+    if defined or fixed_answer:
         assert_same(got[1], want[1])
+        if fixed_answer and isinstance(answer, np.ndarray):
+            assert (got[1] is answer) == (want[1] is answer)
     else:
         assert got[1].dtype == np.float64 and got[1].shape == want[1].shape
 
@@ -376,7 +394,12 @@ SPACE_LEAVES = st.one_of(
     # What the core library refuses but a space of another origin may hold.
     st.just(0).map(Local.Discrete),
     st.sampled_from([(0,), (2, 0), ()]).map(Local.Box),
-    st.just((2,)).map(lambda shape: Local.Box(shape, np.int64)),
+    st.builds(Local.Box, st.just((2,)), st.sampled_from([np.int64, np.int8, np.bool_, None, "U3"])),
+    # Counts that no core library would hold: negative, boolean, numpy integers.
+    st.sampled_from([-1, True, np.int64(2)]).map(Local.Discrete),
+    st.sampled_from([np.array([2, 0]), np.array([-1, 2]), np.array([3, 1], np.int32),
+                     np.array([2, 2], np.uint8), np.array([2.0, 1.0])]).map(Local.MultiDiscrete),
+    st.sampled_from([(-1,), 2, [2, 1]]).map(Local.MultiBinary),
 )
 
 
@@ -402,29 +425,22 @@ TAIL_SPACES = st.sampled_from([object(), Local.discrete(2)])  # any other class 
 
 
 def entries_needed(space):
-    """Entries that the space's segment spans."""
+    """Entries that a nest of the core library's spaces spans; None where a
+    part is of another origin (whose counts may be anything)."""
     name = type(space).__name__
+    if name in ("Tuple", "Dict"):
+        parts = space.spaces.values() if name == "Dict" else space.spaces
+        counts = [entries_needed(part) for part in parts]
+        return None if None in counts else sum(counts)
+    if not isinstance(space, S.Space):
+        return None
     if name == "Discrete":
         return space.n
     if name == "Box":
         return 2 * int(np.prod(space.shape))
     if name == "MultiDiscrete":
         return int(np.sum(space.nvec))
-    if name == "MultiBinary":
-        return int(np.prod(space.shape))
-    if name == "Tuple":
-        return sum(entries_needed(s) for s in space.spaces)
-    return sum(entries_needed(s) for s in space.spaces.values())
-
-
-def describe(space):
-    """The nest's leaves, for the property's own conditions."""
-    name = type(space).__name__
-    if name == "Tuple":
-        return " ".join(describe(s) for s in space.spaces)
-    if name == "Dict":
-        return " ".join(describe(s) for s in space.spaces.values())
-    return f"{name} n={getattr(space, 'n', '-')}"
+    return int(np.prod(space.shape))  # MultiBinary
 
 
 VALUES = st.one_of(
@@ -434,12 +450,18 @@ VALUES = st.one_of(
 # A window onto a larger buffer whose entries outside the window would win
 # every arg-max and sign test: a read past either end shows in the result.
 FRAMED = lambda v: np.r_[np.full(4, 1e30), np.asarray(v, np.float64), np.full(4, 1e30)][4:4 + len(v)]  # noqa: E731
-VECTOR_LAYOUTS = {**LAYOUTS, "framed": FRAMED}
+VECTOR_LAYOUTS = {
+    **LAYOUTS, "framed": FRAMED,
+    "row": lambda v: v.reshape(1, -1),  # no vector: slices take rows
+    "zero-dimensional": lambda v: np.array(v[0] if len(v) else np.nan),
+    "masked": lambda v: np.ma.array(v, mask=np.isnan(v)),  # an ndarray subclass
+}
 
 
 @st.composite
 def vectors_for(draw, space):
     needed = entries_needed(space)
+    needed = 6 if needed is None else needed
     length = draw(st.one_of(
         st.just(needed),  # exact
         st.integers(0, max(needed - 1, 0)),  # too short (or empty)
@@ -459,9 +481,10 @@ def test_decoding_matches_numpy(data, space):
     vector = data.draw(vectors_for(space), label="vector") if data else np.array([0.0, 2.0, 1.0])
     with quiet():
         got = check(vector, space)
-    enough = len(vector) >= entries_needed(space) and "n=0" not in describe(space)
-    if enough and isinstance(vector, np.ndarray):
-        # Enough entries (and no choice among none): decoding succeeds and consumes exactly the space's segments.
+    needed = entries_needed(space)
+    if needed is not None and isinstance(vector, np.ndarray) and vector.ndim == 1 \
+            and len(vector) >= needed:
+        # Enough entries: decoding succeeds and consumes exactly the space's segments.
         assert type(got) is tuple and got[1] == entries_needed(space)
 
 
@@ -596,6 +619,8 @@ SENSOR_OBSERVATIONS = st.one_of(
     observations(),
     st.dictionaries(st.text("xyz", min_size=1, max_size=2), SENSOR_VALUES, max_size=4),
     st.lists(SENSOR_VALUES, max_size=4),
+    st.lists(NUMBERS, min_size=3, max_size=3),
+    st.fixed_dictionaries({"x": NUMBERS, "y": st.booleans(), "z": NUMBERS.map(np.float32)}),
     st.lists(st.lists(NUMBERS, max_size=3), max_size=2),  # nested, possibly ragged
 )
 
