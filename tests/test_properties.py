@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import array
 import asyncio
+import sys
 import warnings
 from contextlib import contextmanager
 
@@ -48,6 +49,7 @@ FLOAT_MIN = -3.4e38
 
 
 def props(max_examples):
+    """Deterministic runs: the same examples every time, none stored."""
     return settings(max_examples=max_examples, deadline=None, derandomize=True, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
@@ -65,7 +67,47 @@ def outcome(fn):
         try:
             return True, fn()
         except Exception as exc:  # noqa: BLE001 - the exception itself is compared
-            return False, exc
+            return False, exc.with_traceback(None)  # no frames (and their locals) kept
+
+
+def tracked(*roots):
+    """The roots and, inside containers and space nests, their parts: every
+    object that a call may hold a reference to while it runs. Numbers, text,
+    types, dtypes and the empty tuple are left out (shared objects whose
+    counts move with anything)."""
+    found = {}
+
+    def walk(o):
+        shared = (bool, int, float, complex, str, bytes, type, np.dtype)
+        if id(o) in found or o is None or isinstance(o, shared) or (type(o) is tuple and not o):
+            return
+        found[id(o)] = o
+        parts = o.values() if isinstance(o, dict) else o if isinstance(o, (list, tuple)) else ()
+        for part in parts:
+            walk(part)
+        for attr in ("spaces", "nvec", "shape"):
+            if not isinstance(o, np.ndarray) and hasattr(o, attr):
+                walk(getattr(o, attr))
+
+    for root in roots:
+        walk(root)
+    return list(found.values())
+
+
+def assert_no_reference_kept(fn, *roots):
+    """A call, failing or not, holds no reference to anything it was given
+    once its result is dropped. (Counts may fall meanwhile: the collector
+    can free unrelated cycles that pointed at an object.)"""
+    objects = tracked(*roots)
+    before = [sys.getrefcount(o) for o in objects]
+    with quiet():
+        try:
+            fn()
+        except Exception:  # noqa: BLE001 - only the references matter here
+            pass
+    kept = [(o, after - count) for o, count, after in
+            zip(objects, before, [sys.getrefcount(o) for o in objects]) if after > count]
+    assert not kept, f"references kept: {kept!r}"
 
 
 class Refused(Exception):
@@ -262,6 +304,8 @@ def test_model_and_combine_forms_match_numpy(mask):
     formatted = want[1] if want[0] and want[1] is not None else np.zeros(0)
     assert_same_outcome(got_combine, want_combine,
                         lambda g, w: assert_same_combine_form(g, w, formatted))
+    del got, got_combine
+    assert_no_reference_kept(lambda: combine_form(mask), mask)
 
 
 TARGETS = st.one_of(
@@ -297,6 +341,8 @@ def test_align_matches_numpy(mask, target):
         result, expected = got[1], want[1]
         assert (result is mask) == (expected is mask)
         assert (result.base is mask) == (expected.base is mask)  # cutting gives a view
+    del got
+    assert_no_reference_kept(lambda: align(mask, target), mask, target)
 
 
 NO_TEACHER = object()
@@ -449,9 +495,12 @@ VALUES = st.one_of(
 )
 # A window onto a larger buffer whose entries outside the window would win
 # every arg-max and sign test: a read past either end shows in the result.
-FRAMED = lambda v: np.r_[np.full(4, 1e30), np.asarray(v, np.float64), np.full(4, 1e30)][4:4 + len(v)]  # noqa: E731
+def framed(values):
+    return np.r_[np.full(4, 1e30), values, np.full(4, 1e30)][4:4 + len(values)]
+
+
 VECTOR_LAYOUTS = {
-    **LAYOUTS, "framed": FRAMED,
+    **LAYOUTS, "framed": framed,
     "row": lambda v: v.reshape(1, -1),  # no vector: slices take rows
     "zero-dimensional": lambda v: np.array(v[0] if len(v) else np.nan),
     "masked": lambda v: np.ma.array(v, mask=np.isnan(v)),  # an ndarray subclass
@@ -485,16 +534,19 @@ def test_decoding_matches_numpy(data, space):
     if needed is not None and isinstance(vector, np.ndarray) and vector.ndim == 1 \
             and len(vector) >= needed:
         # Enough entries: decoding succeeds and consumes exactly the space's segments.
-        assert type(got) is tuple and got[1] == entries_needed(space)
+        assert type(got) is tuple and got[1] == needed
+    del got
+    node = object.__new__(ActorNode)
+    assert_no_reference_kept(lambda: node._decode_action_dist_inputs(vector, space), vector, space)
 
 
 @props(150)
 @given(st.data(), st.one_of(SPACES, TAIL_SPACES), st.integers(-6, 6))
 def test_decoding_at_any_offset_matches_numpy(data, space, offset):
-    values = data.draw(st.lists(VALUES, max_size=12), label="values")
+    values = np.array(data.draw(st.lists(VALUES, max_size=12), label="values"))
     layout = data.draw(st.sampled_from(sorted(VECTOR_LAYOUTS)), label="layout")
     with quiet():
-        check(VECTOR_LAYOUTS[layout](np.array(values, dtype=np.float64)), Local.Tuple([space, S.Discrete(1)]), offset)
+        check(VECTOR_LAYOUTS[layout](values), Local.Tuple([space, S.Discrete(1)]), offset)
 
 
 # --- observations through the graph runtime ----------------------------------------------
@@ -537,11 +589,12 @@ def assert_same_outputs(got, want):
         assert_same(got[name], want[name], name)
 
 
-OBS_DTYPES = [np.bool_, np.int8, np.int64, np.uint8, np.float16, np.float32, np.float64]
+OBS_DTYPES = [np.bool_, np.int8, np.int64, np.uint8, np.float16, np.float32, np.float64, ">f8"]
 OBS_SHAPES = st.sampled_from([(3,), (1, 3), (3,), (1, 3), (), (2, 3), (3, 1), (1, 3, 1), (4,),
                               (0,), (1, 0), (0, 3)])
 JUNK_ARRAYS = st.sampled_from([
-    np.array(["0.5", "1", "2"]), np.array(["a", "b", "c"]), np.array([1.0, None, 2.0], dtype=object),
+    np.array(["0.5", "1", "2"]), np.array(["a", "b", "c"]),
+    np.array([1.0, None, 2.0], dtype=object),
     np.array([0.5, "1e3", True], dtype=object), np.array([[1, 2, 3]], dtype=object),
     np.array([1 + 2j, 0, 1]), np.zeros(3, dtype="datetime64[s]"),
 ])
@@ -552,8 +605,10 @@ def observations(draw):
     kind = draw(st.sampled_from(["numeric", "numeric", "numeric", "junk", "other"]))
     if kind == "junk":
         return draw(JUNK_ARRAYS)
-    if kind == "other":  # objects without (or with a scalar's) array interface
-        return draw(st.sampled_from([[0.1, 0.2, 0.3], "abc", None, np.float64(0.5), np.int8(3)]))
+    if kind == "other":  # no ndarray, a numpy scalar, ndarray subclasses
+        return draw(st.sampled_from([[0.1, 0.2, 0.3], "abc", None, np.float64(0.5), np.int8(3),
+                                     np.matrix([[0.1, 0.2, 0.3]]),
+                                     np.ma.array([0.1, 0.2, 0.3], mask=[False, True, False])]))
     shape = draw(OBS_SHAPES)
     values = draw(hnp.arrays(np.float64, shape, elements=NUMBERS))
     with quiet():
@@ -586,8 +641,8 @@ def models(tmp_path_factory):
                         ("mask_out", "Identity", "action_mask")])
     weight = np.array([[1.0, -1.0, 0.5, 0.0], [2.0, 0.0, -0.5, 1.0], [0.0, 3.0, 1.0, -1.0]])
     linear = str(linear_policy(folder / "linear.onnx", weight, [0.1, 0.2, 0.3, 0.4]))
-    return {name: (GraphRuntime(path), ort.InferenceSession(path, providers=["CPUExecutionProvider"]),
-                   mask_length)
+    cpu = ["CPUExecutionProvider"]
+    return {name: (GraphRuntime(path), ort.InferenceSession(path, providers=cpu), mask_length)
             for name, path, mask_length in (("echo", echo, 3), ("linear", linear, 4))}
 
 
@@ -607,6 +662,9 @@ def test_infer_matches_onnxruntime(models, data, model, observation):
     got = outcome(lambda: runtime.infer(observation, action_mask))
     assert_same_outcome(got, want, assert_same_outputs)
     assert_lock_free(runtime)
+    del got
+    assert_no_reference_kept(lambda: runtime.infer(observation, action_mask), observation,
+                             action_mask)
 
 
 # --- observations through an ActorNode's model path ----------------------------------------
@@ -674,3 +732,6 @@ def test_actor_model_path_matches_numpy(actor, models, observation, mask):
         assert_same(vector, logits, "decoded vector")
         assert_same(got[1], action, "action")
     assert_lock_free(actor.onnx_engine)
+    del got
+    actor.decoded = []
+    assert_no_reference_kept(lambda: asyncio.run(actor._execute(OBS)), observation, mask)
