@@ -85,6 +85,12 @@ class Gate:
             self.seen.append(e)
             raise
 
+    def forget(self):
+        """Start a new round: nothing seen, made or waited for yet."""
+        self.arrivals = 0
+        for record in (self.seen, self.made, self.futures, self.passed):
+            record.clear()
+
     def track(self, obj):
         self.made.append(weakref.ref(obj))
 
@@ -331,7 +337,8 @@ async def prepare(case, runner, agent):
 
 async def cancel_at_gate(gate, make_op, message, caplog, stopped=1):
     """Start the operation as a task, wait until `stopped` coroutines wait at
-    the gate, cancel it with `message`; the CancelledError that left it."""
+    the gate and cancel it with `message`: the CancelledError that leaves it
+    must be one the loop threw in at the gate."""
     caught = []
 
     async def operation():
@@ -355,7 +362,11 @@ async def cancel_at_gate(gate, make_op, message, caplog, stopped=1):
         await asyncio.wait_for(task, TIMEOUT)
     assert asyncio.all_tasks() == {asyncio.current_task()}
     assert len(caught) == 1
-    return caught[0]
+    error = caught[0]
+    assert any(error is seen for seen in gate.seen), (error, gate.seen)
+    assert error.args == (message,)
+    assert len(gate.seen) == stopped
+    assert all(isinstance(e, asyncio.CancelledError) for e in gate.seen)
 
 
 def run_case(case, checkpoints, gate, caplog):
@@ -368,12 +379,8 @@ def run_case(case, checkpoints, gate, caplog):
         await prepare(case, runner, agent)
         before = runner.skill_processor
         gate.points = (case.point,) if isinstance(case.point, str) else case.point
-        error = await cancel_at_gate(gate, lambda: op_call(case, runner, agent), message,
-                                     caplog, case.stopped)
-        assert any(error is seen for seen in gate.seen), (error, gate.seen)
-        assert error.args == (message,)
-        assert len(gate.seen) == case.stopped
-        assert all(isinstance(e, asyncio.CancelledError) for e in gate.seen)
+        await cancel_at_gate(gate, lambda: op_call(case, runner, agent), message, caplog,
+                             case.stopped)
         # A cancelled package keeps whatever was packaged before.
         assert runner.skill_processor is before
 
@@ -395,3 +402,47 @@ def test_cancellation_at_every_await_point(case, checkpoints, gate, caplog):
     gc.collect()
     assert [ref for ref in refs if ref() is not None] == []
     assert processors_alive() == alive_before
+
+
+SOAK = [
+    Case("execute", "walk.transform_action", id="execute@child walk.transform_action"),
+    Case("package", ("walk.filtered_sensor_space", "hold.filtered_sensor_space"), stopped=2,
+         id="package@both children"),
+    Case("reset", "sense.reset", perceptor=True, stopped=2, id="reset@children together"),
+    Case("close", "perceptor_mgr.stop_all"),
+]
+
+
+@pytest.mark.parametrize("case", SOAK, ids=[c.id for c in SOAK])
+def test_repeated_cancellation_keeps_objects_and_reference_counts_flat(case, checkpoints, gate,
+                                                                       caplog):
+    # Milestones logged before each cancellation would pile up in the
+    # report's capture; what is logged after a cancellation is checked above.
+    caplog.set_level(logging.WARNING)
+    agent = make_agent(checkpoints, case.remote, case.perceptor)
+    runner = make_runner()
+
+    async def cycles(n):
+        for i in range(n):
+            gate.points = ()
+            gate.forget()
+            gate.points = (case.point,) if isinstance(case.point, str) else case.point
+            await cancel_at_gate(gate, lambda: op_call(case, runner, agent), f"stop {i}", caplog,
+                                 case.stopped)
+        gate.forget()
+
+    async def main():
+        await prepare(case, runner, agent)
+        watched = [o for o in (runner, agent, runner.network_mgr, runner.skill_processor)
+                   if o is not None]
+        await cycles(20)  # warm up caches
+        gc.collect()
+        objects = len(gc.get_objects())
+        counts = [sys.getrefcount(o) for o in watched]
+        await cycles(200)
+        gc.collect()
+        assert [sys.getrefcount(o) for o in watched] == counts
+        assert len(gc.get_objects()) - objects < 100
+
+    asyncio.run(main())
+    assert [(r.name, r.getMessage()) for r in caplog.records] == []
