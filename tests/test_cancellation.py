@@ -446,3 +446,89 @@ def test_repeated_cancellation_keeps_objects_and_reference_counts_flat(case, che
 
     asyncio.run(main())
     assert [(r.name, r.getMessage()) for r in caplog.records] == []
+
+
+# --- coroutines closed or dropped ------------------------------------------------------
+
+
+class Observation(dict):
+    """Sensors that can be watched with a weak reference."""
+
+
+def abandoned_operations():
+    """(label, the gate's point, what to package first or None, make the coroutine)."""
+
+    def context_for(runner, agent, name):
+        return SkillProcessorContext(agent=agent, skill=agent.get_node_by_name(name),
+                                     network_mgr=runner.network_mgr)
+
+    return [
+        ("load_agent", "agent.init", None, lambda r, a, obs: r.load_agent(a)),
+        ("package", "walk.filtered_sensor_space", None,
+         lambda r, a, obs: r.package(a, skill="walk")),
+        ("create_actor_node", "hold.filtered_sensor_space", None,
+         lambda r, a, obs: create_actor_node(context_for(r, a, "hold"))),
+        ("ActorNode.init", "walk.filtered_sensor_space", None,
+         lambda r, a, obs: ActorNode(context_for(r, a, "walk")).init()),
+        ("RouteNode.init", "top.filtered_sensor_space", None,
+         lambda r, a, obs: RouteNode(context_for(r, a, "top")).init()),
+        ("execute", "walk.transform_action", "walk", lambda r, a, obs: r.execute(obs)),
+        ("execute selector", "walk.transform_action", "top", lambda r, a, obs: r.execute(obs)),
+        ("step", "walk.compute_termination", "walk",
+         lambda r, a, obs: r.skill_processor.step(obs, 0.0, False, False, {}, 1)),
+        ("reset", "walk.reset", "walk", lambda r, a, obs: r.skill_processor.reset()),
+        ("close", "controller_mgr.stop_all", None, lambda r, a, obs: r.close()),
+    ]
+
+
+ABANDONED = abandoned_operations()
+HOW = ["close unstarted", "drop unstarted", "close suspended", "drop suspended"]
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize("label, point, packaged, make", ABANDONED,
+                         ids=[entry[0] for entry in ABANDONED])
+def test_closed_or_dropped_coroutines_release_everything(label, point, packaged, make, how,
+                                                         checkpoints, gate, caplog):
+    caplog.set_level(logging.DEBUG)
+    agent = make_agent(checkpoints, remote=("walk",) if label == "reset" else ())
+    runner = make_runner()
+    obs = Observation(SIM_SENSORS)
+    obs_ref = weakref.ref(obs)
+
+    async def main():
+        if label != "load_agent":
+            await agent.init()
+        if packaged:
+            await runner.package(agent, skill=packaged)
+        def counts():  # load_agent keeps the agent it was given
+            return [sys.getrefcount(runner), sys.getrefcount(agent) - (runner.agent is agent)]
+
+        before = counts()
+        gate.points = (point,)
+        gate.passed.clear()
+        coro = make(runner, agent, obs)
+        if how.endswith("suspended"):
+            while gate.arrivals == 0:
+                assert coro.send(None) is None or gate.arrivals == 1
+            assert gate.passed[-1] == point
+        else:
+            assert gate.passed == []  # nothing runs before the first send
+        caplog.clear()  # milestones logged on the way to the gate
+        if how.startswith("close"):
+            coro.close()
+        del coro
+        # Released at once, not left for the collector.
+        assert counts() == before
+        assert [type(e) for e in gate.seen] == ([GeneratorExit] if gate.arrivals else [])
+        gate.seen.clear()  # its traceback holds the future
+        assert [ref for ref in gate.futures if ref() is not None] == []
+        assert asyncio.all_tasks() == {asyncio.current_task()}
+
+    asyncio.run(main())
+    assert [(r.name, r.getMessage()) for r in caplog.records] == []
+    refs = [weakref.ref(agent), weakref.ref(runner)] + gate.made
+    del agent, runner, obs
+    gc.collect()
+    assert obs_ref() is None
+    assert [ref for ref in refs if ref() is not None] == []
