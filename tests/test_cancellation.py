@@ -532,3 +532,56 @@ def test_closed_or_dropped_coroutines_release_everything(label, point, packaged,
     gc.collect()
     assert obs_ref() is None
     assert [ref for ref in refs if ref() is not None] == []
+
+
+# --- cancelled after any number of loop iterations ---------------------------------------
+
+
+SWEEP = [
+    Case("package", "", perceptor=True, remote=("hold", "sense"), id="package selector"),
+    Case("execute", "", perceptor=True, remote=("sense",), id="execute selector"),
+    Case("reset", "", perceptor=True, remote=("walk", "hold"), id="reset selector"),
+    Case("close", "", id="close"),
+]
+
+
+@pytest.mark.parametrize("case", SWEEP, ids=[c.id for c in SWEEP])
+def test_cancellation_after_each_number_of_loop_iterations(case, checkpoints, gate, caplog):
+    """Cancel after 0, 1, 2, ... turns of the loop until the operation
+    completes first: every suspension on the way, bare yields included, is
+    a point of cancellation once."""
+    caplog.set_level(logging.DEBUG)
+    agent = make_agent(checkpoints, case.remote, case.perceptor)
+    runner = make_runner()
+    alive_before = processors_alive()
+
+    async def cancel_after(turns):
+        task = asyncio.ensure_future(op_call(case, runner, agent))
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        caplog.clear()
+        cancelled = task.cancel(f"stop after {turns}")
+        try:
+            await asyncio.wait_for(task, TIMEOUT)
+        except asyncio.CancelledError as e:
+            assert cancelled and e.args == (f"stop after {turns}",)
+            assert [(r.name, r.getMessage()) for r in caplog.records] == []
+            assert asyncio.all_tasks() == {asyncio.current_task()}
+            return True
+        return False
+
+    async def main():
+        await prepare(case, runner, agent)
+        packaged = runner.skill_processor
+        turns = 0
+        while await cancel_after(turns):
+            assert runner.skill_processor is packaged
+            turns += 1
+        return turns
+
+    turns = asyncio.run(main())
+    assert turns >= 5  # the operation really went through many suspensions
+    del runner, agent
+    gate.made.clear()
+    gc.collect()
+    assert processors_alive() == alive_before
