@@ -482,7 +482,8 @@ def abandoned_operations():
 
 
 ABANDONED = abandoned_operations()
-HOW = ["close unstarted", "drop unstarted", "close suspended", "drop suspended"]
+HOW = ["close unstarted", "drop unstarted", "close suspended", "drop suspended",
+       "interrupt suspended"]
 
 
 @pytest.mark.parametrize("how", HOW)
@@ -515,13 +516,22 @@ def test_closed_or_dropped_coroutines_release_everything(label, point, packaged,
         else:
             assert gate.passed == []  # nothing runs before the first send
         caplog.clear()  # milestones logged on the way to the gate
+        thrown_in = GeneratorExit
         if how.startswith("close"):
             coro.close()
+        elif how.startswith("interrupt"):
+            # Not of the Exception family: passes every guard unchanged and unlogged.
+            interrupt = KeyboardInterrupt("stop")
+            with pytest.raises(KeyboardInterrupt) as caught:
+                coro.throw(interrupt)
+            assert caught.value is interrupt
+            thrown_in = KeyboardInterrupt
+            del caught, interrupt
         del coro
+        assert [type(e) for e in gate.seen] == ([thrown_in] if gate.arrivals else [])
+        gate.seen.clear()  # its traceback holds the frames it passed
         # Released at once, not left for the collector.
         assert counts() == before
-        assert [type(e) for e in gate.seen] == ([GeneratorExit] if gate.arrivals else [])
-        gate.seen.clear()  # its traceback holds the future
         assert [ref for ref in gate.futures if ref() is not None] == []
         assert asyncio.all_tasks() == {asyncio.current_task()}
 
