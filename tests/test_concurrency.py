@@ -242,9 +242,63 @@ FIRST_STEPS = textwrap.dedent("""
 """)
 
 
-def test_first_steps_from_several_threads_do_not_deadlock(checkpoints):
-    done = subprocess.run([sys.executable, "-c", FIRST_STEPS, str(checkpoints / "walk")],
-                          capture_output=True, text=True, timeout=60,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+def run_script(script, *args):
+    """Run `script` in a fresh interpreter; its output. A deadlock there
+    (which no timeout inside the process could end) fails the test."""
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"deadlock: {e.stdout!r}")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split()[:4] == ["held", "True", "alive", "0"], done.stdout
+    return done.stdout.split()
+
+
+def test_first_steps_from_several_threads_do_not_deadlock(checkpoints):
+    assert run_script(FIRST_STEPS, checkpoints / "walk")[:4] == ["held", "True", "alive", "0"]
+
+
+# One thread runs the model (held inside the session's run) while another
+# waits for the model lock: the waiting thread must let the others run.
+WAITING_FOR_THE_LOCK = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    from korva_inference.graph_runtime import GraphRuntime
+
+    runtime = GraphRuntime(sys.argv[1])
+    session = runtime.session
+    running, finish = threading.Event(), threading.Event()
+
+    class HeldSession:
+        def get_inputs(self):
+            return session.get_inputs()
+
+        def run(self, names, feed):
+            running.set()
+            finish.wait(20)
+            return session.run(names, feed)
+
+    runtime.session = HeldSession()
+    results = {}
+
+    def infer(name):
+        results[name] = runtime.infer(np.zeros(4))["action_dist_inputs"].tolist()
+
+    first = threading.Thread(target=infer, args=("first",), daemon=True)
+    first.start()
+    running.wait(20)
+    second = threading.Thread(target=infer, args=("second",), daemon=True)
+    second.start()
+    time.sleep(0.2)  # the second thread now waits for the lock
+    waiting = runtime.model_lock.locked() and "second" not in results
+    finish.set()
+    first.join(20)
+    second.join(20)
+    print("waited", waiting, "same", results["first"] == results["second"], flush=True)
+""")
+
+
+def test_a_thread_waiting_for_the_model_lock_lets_the_others_run(checkpoints):
+    assert run_script(WAITING_FOR_THE_LOCK, checkpoints / "walk/walk.onnx") == \
+        ["waited", "True", "same", "True"]
