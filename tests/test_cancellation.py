@@ -279,6 +279,10 @@ def op_call(case, runner, agent):
         return runner.load_agent(agent)
     if case.op == "package":
         return runner.package(agent, skill=case.skill)
+    if case.op == "create_actor_node":
+        return create_actor_node(SkillProcessorContext(
+            agent=agent, skill=agent.get_node_by_name(case.skill),
+            network_mgr=runner.network_mgr))
     if case.op == "execute":
         return runner.execute(SIM_SENSORS)
     if case.op == "reset":
@@ -293,6 +297,7 @@ def op_call(case, runner, agent):
 CASES = [
     Case("load_agent", "agent.init"),
     Case("package", "agent.init"),
+    Case("create_actor_node", "agent.init", skill="walk"),  # the processor's own wait
     # the base initialisation, skill by skill
     Case("package", "walk.filtered_sensor_space", skill="walk"),
     Case("package", "hold.filtered_sensor_space", skill="hold"),
@@ -329,9 +334,9 @@ CASES = [
 
 
 async def prepare(case, runner, agent):
-    if case.op != "load_agent" and not (case.op == "package" and case.point == "agent.init"):
+    if case.point != "agent.init":
         await agent.init()
-    if case.op not in ("load_agent", "package"):
+    if case.op not in ("load_agent", "package", "create_actor_node"):
         await runner.package(agent, skill=case.skill)
 
 
