@@ -600,3 +600,45 @@ def test_cancellation_after_each_number_of_loop_iterations(case, checkpoints, ga
     gate.made.clear()
     gc.collect()
     assert processors_alive() == alive_before
+
+
+# --- a task dropped while it waits -----------------------------------------------------
+
+
+class KeepingTeacher(WalkTeacher):
+    """Keeps the future of its pending call on itself, as a proxy keeps its
+    table of requests in flight."""
+
+    async def transform_action(self, obs, action):
+        self.pending = asyncio.get_running_loop().create_future()
+        await self.pending
+
+
+@pytest.mark.xfail(strict=True, reason="references that a suspended C++ frame holds are "
+                   "invisible to the collector, so a cycle through them is never collected")
+def test_a_dropped_task_whose_teacher_keeps_its_future_is_collected(checkpoints, gate):
+    """task -> execute -> (C++ frame) -> teacher -> future -> task: the same
+    cycle through native coroutines is collected."""
+    walk = Skill("walk", Discrete(3), checkpoint_uri=str(checkpoints / "walk"),
+                 teacher_cls=KeepingTeacher)
+    runner = AgentRunner()
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)
+    try:
+        loop.run_until_complete(runner.package(
+            Agent("agent", [Sensor("obs", -1.0, 1.0, [OBS_DIM])], [walk], "walk")))
+
+        async def start():
+            task = asyncio.ensure_future(runner.execute(SIM_SENSORS))
+            for _ in range(10):
+                await asyncio.sleep(0)
+            assert isinstance(runner.skill_processor.teacher.pending, asyncio.Future)
+            return weakref.ref(task)
+
+        task_ref = loop.run_until_complete(start())
+    finally:
+        loop.close()
+    runner_ref = weakref.ref(runner)
+    del runner
+    gc.collect()
+    assert task_ref() is None and runner_ref() is None
