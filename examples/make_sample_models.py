@@ -18,8 +18,6 @@ import os
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE_AGENT = os.path.join(HERE, "sample_agent")
@@ -45,6 +43,9 @@ POLICIES = {
 
 def linear_policy(path, weight, bias, mask_length):
     """Save ``observation @ weight + bias`` as "action_dist_inputs", with an unused mask input."""
+    import onnx  # only needed when writing models
+    from onnx import TensorProto, helper, numpy_helper
+
     w = np.asarray(weight, dtype=np.float32)
     b = np.asarray(bias, dtype=np.float32)
     n_in, n_out = w.shape
@@ -95,4 +96,4 @@ def write_sample_models(agent_folder=SAMPLE_AGENT) -> None:
 if __name__ == "__main__":
     folder = sys.argv[1] if len(sys.argv) > 1 else SAMPLE_AGENT
     write_sample_models(folder)
-    print(f"wrote {len(model_paths(folder))} models under {os.path.join(folder, 'checkpoints')}")
+    print(f"wrote {len(model_paths(folder))} models into {folder}")

@@ -124,12 +124,16 @@ def format_action(action):
 
 
 def latency_summary(latencies_ns):
-    """'median ... us, p99 ... us, ... steps/s' of per-step times in nanoseconds."""
-    ordered = sorted(latencies_ns)
-    p99 = ordered[max(0, math.ceil(0.99 * len(ordered)) - 1)]
-    per_second = len(ordered) / (sum(ordered) / 1e9)
-    return (f"median {statistics.median(ordered) / 1e3:.1f} us, p99 {p99 / 1e3:.1f} us, "
-            f"{per_second:,.0f} steps/s")
+    """Median, p99 and steps per second of per-step times in nanoseconds.
+
+    The first step (first model runs, lazy set-up) is shown on its own and
+    left out of the figures when there are later steps.
+    """
+    first, rest = latencies_ns[0], sorted(latencies_ns[1:] or latencies_ns)
+    p99 = rest[max(0, math.ceil(0.99 * len(rest)) - 1)]
+    per_second = len(rest) / (sum(rest) / 1e9)
+    return (f"first {first / 1e3:.1f} us; median {statistics.median(rest) / 1e3:.1f} us, "
+            f"p99 {p99 / 1e3:.1f} us, {per_second:,.0f} steps/s")
 
 
 class Progress:
@@ -214,7 +218,8 @@ async def run(folder, steps, observations_file, seed, skill, quiet):
 
     if not latencies:
         raise RunError("no observations to run")
-    print(f"{len(latencies)} steps of {label}: {latency_summary(latencies)}")
+    steps_text = "1 step" if len(latencies) == 1 else f"{len(latencies)} steps"
+    print(f"{steps_text} of {label}: {latency_summary(latencies)}")
 
 
 def _open(path):
