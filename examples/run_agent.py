@@ -19,6 +19,8 @@ ends the run with one line on stderr and exit status 1.
 """
 import argparse
 import asyncio
+import contextlib
+import itertools
 import json
 import math
 import os
@@ -32,7 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE_AGENT = os.path.join(HERE, "sample_agent")
 DEFAULT_STEPS = 10
 SHOWN_STEPS = 10  # longer runs print the first actions, then progress on stderr
-PROGRESS_LINES = 10
+PROGRESS_LINES = 10  # per run of known length
+PROGRESS_EVERY_UNKNOWN = 1000  # steps between progress lines when the length is unknown
 
 
 class RunError(Exception):
@@ -142,7 +145,7 @@ class Progress:
     def __init__(self, total, quiet):
         self.total = total
         self.quiet = quiet
-        self.every = max(1, (total or 0) // PROGRESS_LINES)
+        self.every = max(1, total // PROGRESS_LINES) if total else PROGRESS_EVERY_UNKNOWN
         self.tty = sys.stderr.isatty()
 
     def step(self, index, action):
@@ -168,65 +171,70 @@ def _one_line(exc):
     return " ".join(str(exc).split()) or type(exc).__name__
 
 
-async def run(folder, steps, observations_file, seed, skill, quiet):
-    from korva_inference.agent_runner import AgentRunner
-
-    runner = AgentRunner()
+async def load_and_package(runner, folder, skill):
+    """Load the agent in ``folder`` and package ``skill`` (None: the top skill)."""
     try:
         await runner.load_agent(folder)
     except Exception as exc:
         raise RunError(f"cannot load an agent from {folder}: {_one_line(exc)}") from None
-    space = sensor_space(runner.agent, skill)
+    space = sensor_space(runner.agent, skill)  # also rejects an unknown skill before packaging
     try:
         await runner.package(skill=skill)
     except Exception as exc:
         raise RunError(f"cannot package skill {skill or 'top'!r}: {_one_line(exc)}") from None
+    return space
 
-    label = skill or runner.agent.get_top_skill().get_name()
-    if not quiet:
-        source = observations_file or f"generated, seed {seed}"
-        print(f"agent {runner.agent.id}, skill {label} "
-              f"({type(runner.skill_processor).__name__}), observations: {source}")
 
-    if observations_file:
-        handle = sys.stdin if observations_file == "-" else _open(observations_file)
-        observations = read_observations(handle, space, observations_file)
-        total = steps
-    else:
-        handle = None
-        total = DEFAULT_STEPS if steps is None else steps
-        observations = generated_observations(runner.agent, total, seed, skill)
-
-    progress = Progress(total, quiet)
-    latencies = []
+def open_observations(path):
+    if path == "-":
+        return contextlib.nullcontext(sys.stdin)
     try:
-        for index, obs in enumerate(observations):
-            if steps is not None and index >= steps:
-                break
-            start = time.perf_counter_ns()
-            try:
-                action = await runner.execute(obs)
-            except Exception as exc:
-                raise RunError(f"step {index}: {_one_line(exc)}") from None
-            latencies.append(time.perf_counter_ns() - start)
-            progress.step(index, action)
-    finally:
-        if handle not in (None, sys.stdin):
-            handle.close()
-        progress.done(len(latencies))
-        await runner.close()
+        return open(path, encoding="utf-8")
+    except OSError as exc:
+        raise RunError(f"cannot read observations: {exc.strerror}: {path}") from None
+
+
+async def timed_steps(runner, observations, progress):
+    """Execute every observation; the nanoseconds each `execute` took."""
+    latencies = []
+    for index, obs in enumerate(observations):
+        start = time.perf_counter_ns()
+        try:
+            action = await runner.execute(obs)
+        except Exception as exc:
+            raise RunError(f"step {index}: {_one_line(exc)}") from None
+        latencies.append(time.perf_counter_ns() - start)
+        progress.step(index, action)
+    progress.done(len(latencies))
+    return latencies
+
+
+async def run(folder, steps, observations_file, seed, skill, quiet):
+    from korva_inference.agent_runner import AgentRunner
+
+    runner = AgentRunner()
+    async with contextlib.AsyncExitStack() as cleanup:
+        cleanup.push_async_callback(runner.close)
+        space = await load_and_package(runner, folder, skill)
+        label = skill or runner.agent.get_top_skill().get_name()
+        if observations_file:
+            lines = cleanup.enter_context(open_observations(observations_file))
+            observations = itertools.islice(read_observations(lines, space, observations_file), steps)
+            total = steps
+            source = "stdin" if observations_file == "-" else observations_file
+        else:
+            total = DEFAULT_STEPS if steps is None else steps
+            observations = generated_observations(runner.agent, total, seed, skill)
+            source = f"generated, seed {seed}"
+        if not quiet:
+            print(f"agent {runner.agent.id}, skill {label} "
+                  f"({type(runner.skill_processor).__name__}), observations: {source}")
+        latencies = await timed_steps(runner, observations, Progress(total, quiet))
 
     if not latencies:
         raise RunError("no observations to run")
     steps_text = "1 step" if len(latencies) == 1 else f"{len(latencies)} steps"
     print(f"{steps_text} of {label}: {latency_summary(latencies)}")
-
-
-def _open(path):
-    try:
-        return open(path, encoding="utf-8")
-    except OSError as exc:
-        raise RunError(f"cannot read observations: {exc.strerror}: {path}") from None
 
 
 def _prepare_sample(folder, quiet):
@@ -243,16 +251,21 @@ def _prepare_sample(folder, quiet):
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
-        epilog="The agent folder is put at the front of sys.path before loading, so modules "
-               "named in agent.json (teachers, controllers, perceptors) may live in it.")
-    parser.add_argument("agent_folder", nargs="?", default=SAMPLE_AGENT,
-                        help="folder with agent.json (default: the sample agent)")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="The agent folder is put at the front of sys.path before the agent is loaded,\n"
+               "so the modules that agent.json names (teachers, controllers, perceptors) may\n"
+               "live in it. A line of an observations file for the sample agent:\n"
+               '  {"position": [1, -2], "velocity": [0.5, 0], "heading": [0.3], "battery": [0.8]}\n'
+               "Problems end the run with one line on stderr and exit status 1.")
+    parser.add_argument("agent_folder", nargs="?", default=SAMPLE_AGENT, metavar="AGENT_FOLDER",
+                        help="folder with agent.json (default: the sample agent, whose models "
+                             "are written first if missing)")
     parser.add_argument("--steps", type=int, metavar="N",
                         help=f"steps to run (default: {DEFAULT_STEPS}, or every line of --observations)")
     parser.add_argument("--observations", metavar="FILE.jsonl",
                         help="read observations from a JSON-lines file ('-' for stdin), one object "
                              "sensor name -> value per line, instead of generating them")
-    parser.add_argument("--seed", type=int, default=0, help="seed of generated observations (default: 0)")
+    parser.add_argument("--seed", type=int, default=0, metavar="S", help="seed of generated observations (default: 0)")
     parser.add_argument("--skill", metavar="NAME", help="package this skill instead of the top skill")
     parser.add_argument("--quiet", action="store_true", help="print only the latency summary")
     args = parser.parse_args(argv)
