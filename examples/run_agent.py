@@ -237,9 +237,15 @@ async def run(folder, steps, observations_file, seed, skill, quiet):
     print(f"{steps_text} of {label}: {latency_summary(latencies)}")
 
 
+def _put_first_on_path(folder):
+    if folder in sys.path:
+        sys.path.remove(folder)
+    sys.path.insert(0, folder)
+
+
 def _prepare_sample(folder, quiet):
     """Write the sample agent's models when they are missing."""
-    sys.path.insert(0, HERE)
+    _put_first_on_path(HERE)
     from make_sample_models import missing_sample_models, write_sample_models
 
     if missing_sample_models(folder):
@@ -280,7 +286,7 @@ def main(argv=None):
     try:
         if folder == os.path.abspath(SAMPLE_AGENT):
             _prepare_sample(folder, args.quiet)
-        sys.path.insert(0, folder)
+        _put_first_on_path(folder)
         asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet))
     except RunError as exc:
         print(f"run_agent: error: {exc}", file=sys.stderr)
