@@ -2,8 +2,10 @@
 
 Loads the agent in AGENT_FOLDER with the core library (`Agent.load`),
 packages it with `korva_inference.agent_runner.AgentRunner`, feeds it
-observations, prints the action of every step and then the latency of
-`await runner.execute(obs)`: median, 99th percentile and steps per second.
+observations and prints one line per action (for the first 10 steps; longer
+runs then show progress on stderr), then the latency of
+`await runner.execute(obs)`: the first step on its own, then the median,
+99th percentile and steps per second of the others.
 
 The agent folder is put at the front of sys.path before the agent is loaded,
 so the Python modules of its teachers, controllers and perceptors can sit in
