@@ -115,3 +115,22 @@ def test_init_cancelled_while_a_child_is_built(tmp_path, monkeypatch):
 
     asyncio.run(scenario())
     assert node._is_initialized is False and node.child_skill_processors == []
+
+
+@pytest.mark.parametrize("skill", ["walk", "top"])
+def test_a_failed_second_init_clears_the_flag_of_the_first(tmp_path, skill):
+    agent = load_agent(tmp_path)
+    node = make_node(agent, skill)
+    asyncio.run(node.init())
+    failure = RuntimeError("agent lost")
+
+    async def failing_init():
+        raise failure
+
+    agent.init = failing_init
+    agent.is_initialized = False
+    with pytest.raises(RuntimeError) as caught:
+        asyncio.run(node.init())
+    # a selector meets the agent's failure in its children's builds
+    assert failure in (caught.value, caught.value.__cause__)
+    assert node._is_initialized is False
