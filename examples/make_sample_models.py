@@ -2,6 +2,9 @@
 
     python examples/make_sample_models.py [AGENT_FOLDER]
 
+AGENT_FOLDER (default: examples/sample_agent) is the sample agent's folder
+or a copy of it: the models go where its agent.json's checkpoints point.
+
 Every policy is one linear layer, ``logits = observation @ W + b``, with
 weights chosen by hand so that the agent's behaviour can be predicted (the
 rules are listed in examples/sample_agent/sample_agent_skills.py). The output
@@ -93,7 +96,16 @@ def write_sample_models(agent_folder=SAMPLE_AGENT) -> None:
         linear_policy(path, *POLICIES[name])
 
 
-if __name__ == "__main__":
-    folder = sys.argv[1] if len(sys.argv) > 1 else SAMPLE_AGENT
-    write_sample_models(folder)
+def main(argv):
+    folder = argv[0] if argv else SAMPLE_AGENT
+    try:
+        write_sample_models(folder)
+    except (OSError, ValueError, KeyError) as exc:
+        print(f"make_sample_models: error: {folder}: {exc}", file=sys.stderr)
+        return 1
     print(f"wrote {len(model_paths(folder))} models into {folder}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
