@@ -1,13 +1,13 @@
 """The public typing of korva_inference's seven extension modules.
 
 The classes of these modules are created at import time as ordinary Python
-types whose methods are native functions, and the coroutine methods return
-the package's own awaitable; introspection at build time would need the core
-library and ONNX Runtime, and still could not tell a coroutine method from a
-plain one. So the typing is declared here, next to the C++ that binds the
-names, and tests/test_typing.py checks the installed stubs against the
-modules' runtime signatures (names, parameters, defaults, bases, module
-attributes).
+types whose methods are native functions. Their native signatures give the
+parameter names and defaults and tell coroutine functions apart, but carry no
+types, and reading them at build time would mean importing the modules, which
+needs the core library and ONNX Runtime in the build environment. So the
+typing is declared here, and tests/test_typing.py checks the installed stubs
+against the modules at run time (module attributes, classes and bases,
+methods, parameters, defaults, `async def` for each coroutine function).
 
 Keep each entry in step with the binding in korva_inference/<module>.cpp.
 """

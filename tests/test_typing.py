@@ -5,7 +5,6 @@ from __future__ import annotations
 import ast
 import importlib
 import importlib.util
-import inspect
 import os
 import re
 import subprocess
@@ -99,16 +98,17 @@ def native_function(member):
     return member if hasattr(member, "__nb_signature__") else None
 
 
-def runtime_params(fn):
-    """Parameter names and defaults from the binding's own signature."""
+def runtime_signature(fn):
+    """Parameter names and defaults from the binding's own signature, and
+    whether the function returns a coroutine."""
     (signature, _doc, defaults), = fn.__nb_signature__
-    inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
+    inside, returns = signature[signature.index("(") + 1:].rsplit(") -> ", 1)
     params = []
     for part in split_top_level(inside):
         name = re.match(r"\**\w+", part).group()
         default = re.search(r"= \\(\d+)$", part)
         params.append((name, defaults[int(default.group(1))] if default else MISSING))
-    return params
+    return params, returns.startswith("collections.abc.Coroutine[")
 
 
 def comparable(params):
@@ -119,7 +119,8 @@ def comparable(params):
 @pytest.mark.parametrize("name", MODULES)
 def test_stub_matches_the_module_at_run_time(package_dir, name):
     """Same module attributes, the same classes with the same bases and
-    methods, and every function with the same parameters and defaults."""
+    methods, and every function with the same parameters and defaults, a
+    coroutine function where the module has one."""
     module = importlib.import_module("korva_inference." + name)
     tree = stub_tree(package_dir, name)
     runtime_names = {k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))}
@@ -138,34 +139,13 @@ def test_stub_matches_the_module_at_run_time(package_dir, name):
         native = {k: native_function(v) for k, v in members.items() if native_function(v)}
         assert set(stubbed) == set(native), owner_name or name
         for member_name, fn in native.items():
-            is_static = isinstance(members[member_name], staticmethod)
-            assert comparable(stub_params(stubbed[member_name])) == comparable(
-                runtime_params(fn)), f"{owner_name or name}.{member_name}"
-            assert is_static == any(
-                ast.unparse(d) == "staticmethod" for d in stubbed[member_name].decorator_list)
-
-
-@pytest.mark.parametrize("name", MODULES)
-def test_every_async_def_in_the_stubs_returns_an_awaitable(package_dir, name):
-    """Calling a coroutine method creates its awaitable and runs nothing, so
-    each one the stubs declare `async def` can be called on placeholders."""
-    module = importlib.import_module("korva_inference." + name)
-    tree = stub_tree(package_dir, name)
-    targets = [(module, None, tree.body)] + [
-        (getattr(module, n.name), n.name, n.body) for n in tree.body if isinstance(n, ast.ClassDef)]
-    checked = 0
-    for owner, owner_name, body in targets:
-        for member_name, fn in stub_functions(body, owner_name).items():
-            if not isinstance(fn, ast.AsyncFunctionDef):
-                continue
-            required = [p for p, default in stub_params(fn) if default is MISSING]
-            # `{}` suits every parameter here: the instance, and a selector's
-            # filtered sensors, which must be a plain dict when called.
-            awaitable = getattr(owner, member_name)(*[{} for _ in required])
-            assert inspect.isawaitable(awaitable), f"{owner_name}.{member_name}"
-            awaitable.close()
-            checked += 1
-    assert checked or name == "graph_runtime"
+            where = f"{owner_name or name}.{member_name}"
+            stub = stubbed[member_name]
+            params, is_coroutine = runtime_signature(fn)
+            assert comparable(stub_params(stub)) == comparable(params), where
+            assert isinstance(stub, ast.AsyncFunctionDef) == is_coroutine, where
+            assert isinstance(members[member_name], staticmethod) == any(
+                ast.unparse(d) == "staticmethod" for d in stub.decorator_list), where
 
 
 # --- a type checker picks the stubs up --------------------------------------------
