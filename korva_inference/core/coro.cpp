@@ -3,6 +3,7 @@
 // other file holds Python references in RAII handles.
 #include "core/coro.hpp"
 
+#include <cstring>
 #include <new>
 
 namespace kv {
@@ -452,17 +453,21 @@ object PyAwait::await_resume() {
 // The coroutine type, made once per extension module on first use and kept
 // for the life of the process.
 PyTypeObject *coroutine_type() {
-    static PyTypeObject *type = [] {
-        auto *made = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&coro_spec));
-        if (!made) throw nb::python_error();
+    static PyObject *type = nullptr;
+    return reinterpret_cast<PyTypeObject *>(made_once(type, [] {
+        object made = checked(PyType_FromSpec(&coro_spec));
         // Registered with collections.abc, so isinstance checks are cheap and certain.
-        import_attr("collections.abc", "Coroutine").attr("register")(handle((PyObject *) made));
+        import_attr("collections.abc", "Coroutine").attr("register")(made);
         return made;
-    }();
-    return type;
+    }).ptr());
 }
 
-object spawn(const char *qualname, Coro coro) {
+// Every extension module makes its own coroutine type; they share the name.
+bool is_spawned(PyObject *o) noexcept {
+    return std::strcmp(Py_TYPE(o)->tp_name, coro_spec.name) == 0;
+}
+
+Coroutine spawn(const char *qualname, Coro coro) {
     CoroObject *self = PyObject_GC_New(CoroObject, coroutine_type());
     if (!self) throw nb::python_error();
     self->frame = coro.release();
@@ -470,7 +475,7 @@ object spawn(const char *qualname, Coro coro) {
     self->started = false;
     self->running = false;
     PyObject_GC_Track(self);
-    return nb::steal(reinterpret_cast<PyObject *>(self));
+    return nb::steal<Coroutine>(reinterpret_cast<PyObject *>(self));
 }
 
 }  // namespace kv
