@@ -45,10 +45,10 @@ class ClassBuilder {
         return method(name, detail::CoroutineBinding<Fn>::make(detail::qualified_name(name_, name)),
                       extra...);
     }
-    // A static method.
+    // A static method; its function names the module as its __module__.
     template <typename F, typename... Extra>
     ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
-        object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::scope(module_), extra...);
         return add(name, nb::steal(PyStaticMethod_New(fn.ptr())));
     }
     // An instance method carrying the abstract-method mark
