@@ -1,7 +1,6 @@
 """Teachers of the benchmark's learned skills (imported by agent.json)."""
 import numpy as np
 
-from korva_core.agent.skill.skill_controller import SkillController
 from korva_core.agent.skill.skill_teacher import SkillTeacher
 
 
@@ -17,12 +16,3 @@ class MaskingTeacher(SkillTeacher):
 class PassTeacher(SkillTeacher):
     """Every hook of the base teacher: no mask, sensors and actions unchanged."""
 
-
-class HoldController(SkillController):
-    """Action 1 when the first velocity entry is positive, else 0."""
-
-    async def filtered_sensor_space(self):
-        return ["velocity"]
-
-    async def compute_action(self, obs, previous_action):
-        return int(obs["velocity"][0] > 0.0)

@@ -6,8 +6,8 @@
 Scenarios:
   discrete  one learned skill with a Discrete(4) action and a masking teacher
   box       one learned skill with a Box(2) action (unsquashed into [-2, 2])
-  selector  the sample agent's three-level selector tree
-            (examples/sample_agent when present, else an equivalent tree built here)
+  selector  the sample agent (examples/sample_agent): a selector over a selector
+            and learned skills and a controller, three levels, with a perceptor
 
 For every scenario the script packages the agent with AgentRunner and builds
 its FLOOR: a plain Python `async` loop that makes, per observation, the calls
@@ -58,7 +58,7 @@ sys.path.insert(0, HERE)  # bench_skills: the teachers named in agent.json
 sys.path.insert(0, os.path.join(REPO, "tests"))  # ONNX model builders
 
 from models import linear_policy  # noqa: E402
-from korva_core.spaces import Box, Discrete  # noqa: E402
+from korva_core.spaces import Box, Discrete, MultiDiscrete  # noqa: E402
 from korva_core.testing import write_agent_folder  # noqa: E402
 from korva_core.utils import space_utils as su  # noqa: E402
 
@@ -98,10 +98,6 @@ DISCRETE = {"name": "turn", "kind": "skill", "action_space": Discrete(4),
 # (two entries) is added by the onnx helper when the model is loaded.
 BOX = {"name": "move", "kind": "skill", "action_space": Box(-2.0, 2.0, (2,)),
        "checkpoint": "ck/move", "teacher": bench_skills.PassTeacher}
-HOLD = {"name": "hold", "kind": "controller", "action_space": Discrete(2),
-        "controller": bench_skills.HoldController}
-
-
 def random_observations(count, seed=0):
     rng = np.random.default_rng(seed)
     return [{"position": rng.uniform(-10, 10, 2), "velocity": rng.uniform(-5, 5, 2),
@@ -120,32 +116,12 @@ def box_agent(root):
     return folder, None
 
 
-def selector_tree_here(root):
-    """top -> (drive -> (turn, move), hold): three levels of skills."""
-    writers = {"turn": linear_models({"turn": 4}), "move": linear_models({"move": 4}, masked=False),
-               "drive": linear_models({"drive": 2}), "top": linear_models({"top": 2})}
-    skills = [DISCRETE, BOX, HOLD,
-              {"name": "drive", "kind": "selector", "children": ["turn", "move"],
-               "checkpoint": "ck/drive"},
-              {"name": "top", "kind": "selector", "children": ["drive", "hold"],
-               "checkpoint": "ck/top"}]
-    return write_agent_folder(root, name="tree", sensors=SENSORS, skills=skills, top_skill="top",
-                              checkpoint_writer=lambda entry, d: writers[entry["name"]](entry, d))
-
-
-def sample_agent_available():
-    return (os.path.isfile(os.path.join(EXAMPLES, "sample_agent", "agent.json"))
-            and os.path.isfile(os.path.join(EXAMPLES, "make_sample_models.py")))
-
-
 def selector_agent(root):
-    """The sample agent in a copy of its folder, with its models; else a tree built here."""
-    if not sample_agent_available():
-        return selector_tree_here(root), None
+    """A copy of the sample agent's folder, with its models written into it."""
     sys.path.insert(0, EXAMPLES)
     folder = shutil.copytree(os.path.join(EXAMPLES, "sample_agent"),
                              os.path.join(root, "sample_agent"))
-    sys.path.insert(0, folder)  # its teachers module
+    sys.path.insert(0, folder)  # its teachers, controller and perceptor
     from make_sample_models import write_sample_models
     from run_agent import generated_observations
     write_sample_models(folder)
@@ -253,12 +229,18 @@ class Floor:
         return action
 
     def read_action(self, logits, mask):
-        if isinstance(self.action_space, Discrete):
-            if mask.shape[0] == logits.shape[0]:
-                logits = np.where(mask > 0, logits, FLOAT_MIN)
+        space = self.action_space
+        if isinstance(space, Box):
+            size = int(np.prod(space.shape))
+            return np.clip(logits[:size], -1.0, 1.0).reshape(space.shape)
+        if mask.shape[0] == logits.shape[0]:
+            logits = np.where(mask > 0, logits, FLOAT_MIN)
+        if isinstance(space, Discrete):
             return int(np.argmax(logits))
-        size = int(np.prod(self.action_space.shape))
-        return np.clip(logits[:size], -1.0, 1.0).reshape(self.action_space.shape)
+        if isinstance(space, MultiDiscrete):
+            ends = np.cumsum(space.nvec)
+            return np.array([int(np.argmax(part)) for part in np.split(logits, ends[:-1])])
+        raise SystemExit(f"the floor reads no action of {space!r}")
 
 
 # --- timing ------------------------------------------------------------------------
@@ -286,7 +268,7 @@ async def run_scenario(name, root, steps, block, only):
     runner = AgentRunner()
     await runner.load_agent(str(folder))
     await runner.package()
-    observations = (observation_maker(runner.agent, OBSERVATIONS, 0) if observation_maker
+    observations = (list(observation_maker(runner.agent, OBSERVATIONS, 0)) if observation_maker
                     else random_observations(OBSERVATIONS))
     floor = Floor(runner.skill_processor)
 

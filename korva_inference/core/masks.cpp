@@ -1,6 +1,7 @@
 #include "core/masks.hpp"
 
 #include "core/arrays.hpp"
+#include "core/classes.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -100,9 +101,9 @@ object base_class() {
     return node_common.attr(KV_ID(BaseSkillProcessor));
 }
 
-// Whether `cls.<name>` still is the static operation that node_common binds:
-// a nanobind function of that name whose module is node_common. The last one
-// found so is remembered, so that the usual check is one type lookup.
+// Whether `cls.<name>` still is the static operation that node_common binds.
+// The last one found so is remembered, so that the usual check is one type
+// lookup.
 class OwnOperation {
   public:
     explicit OwnOperation(handle name) : name_(name) {}
@@ -118,14 +119,7 @@ class OwnOperation {
     }
 
   private:
-    bool is_own(PyObject *found) const {
-        if (Py_TYPE(found) != &PyStaticMethod_Type) return false;
-        object fn = checked(PyObject_GetAttrString(found, "__func__"));
-        if (std::strcmp(Py_TYPE(fn.ptr())->tp_name, "nanobind.nb_func") != 0) return false;
-        object module = checked(PyObject_GetAttrString(fn.ptr(), "__module__"));
-        object name = checked(PyObject_GetAttrString(fn.ptr(), "__name__"));
-        return module.equal(nb::str("korva_inference.node_common")) && name.equal(name_);
-    }
+    bool is_own(PyObject *found) const { return is_own_static_method(found, name_); }
 
     handle name_;      // interned, kept for the process
     object verified_;
