@@ -253,17 +253,118 @@ def same_action(a, b):
     return np.array_equal(np.asarray(a), np.asarray(b))
 
 
-async def timed(step, observations, count, offset, times):
-    n = len(observations)
+async def timed(step, inputs, count, offset, times):
+    n = len(inputs)
     clock = time.perf_counter_ns
     for i in range(offset, offset + count):
-        obs = observations[i % n]
+        item = inputs[i % n]
         start = clock()
-        await step(obs)
+        await step(item)
         times.append(clock() - start)
 
 
-async def run_scenario(name, root, steps, block, only):
+async def interleaved(steps_of, inputs, steps, block):
+    """Per-step times of each step function, run in alternating blocks."""
+    times = {label: [] for label in steps_of}
+    for label, step in steps_of.items():  # warm-up
+        await timed(step, inputs, 500, 0, [])
+    gc.collect()
+    order = list(steps_of)
+    done = 0
+    while done < steps:
+        count = min(block, steps - done)
+        for label in order:
+            await timed(steps_of[label], inputs, count, done, times[label])
+        order.reverse()
+        done += count
+    return times
+
+
+def sync(fn):
+    async def step(item):
+        return fn(item)
+    return step
+
+
+async def breakdown_pairs(runner, floor, observations):
+    """(package operation, its floor) per part of one step of the root processor,
+    and the prepared inputs, one tuple per observation."""
+    proc = runner.skill_processor
+    inputs = []
+    for obs in observations:
+        sensors_filtered, korva_obs = await proc.process_sim_sensors(obs, None, None)
+        floor_obs, sample = await floor.sensors(obs)
+        if floor.is_selector:
+            floor_mask = await floor.selector_mask(floor_obs, None)
+        else:
+            floor_mask = await floor.skill_mask(floor_obs, None, None)
+        flat = floor.flat_space.flatten_sample(sample)
+        raw = None
+        if floor.session is not None and not floor.is_selector:
+            raw = floor.read_action(su.make_np_array(floor.run(flat, floor_mask)), floor_mask)
+        inputs.append((obs, sensors_filtered, korva_obs, flat, floor_mask, raw))
+
+    async def floor_sensors(item):
+        korva_obs, sample = await floor.sensors(item[0])
+        if floor.is_selector:
+            await floor.selector_mask(korva_obs, None)
+            floor.flat_space.flatten_sample(sample)
+            await floor.selector_mask(korva_obs, None)
+        else:
+            await floor.skill_mask(korva_obs, None, None)
+            floor.flat_space.flatten_sample(sample)
+
+    async def floor_mask(item):
+        if floor.is_selector:
+            return await floor.selector_mask(item[2], None)
+        return await floor.skill_mask(item[2], None, None)
+
+    def package_model(item):
+        return proc.onnx_engine.get_action_dist_inputs(
+            np.array(item[1]["observation"], dtype=np.float32), item[1]["action_mask"])
+
+    pairs = {
+        "AgentRunner.execute around _execute": (lambda item: runner.execute(item[0]),
+                                                lambda item: proc._execute(item[0])),
+        "sensor pipeline (process_sim_sensors)": (
+            lambda item: proc.process_sim_sensors(item[0], None, None), floor_sensors),
+        "  of which one compute_action_mask": (
+            lambda item: proc.compute_action_mask(item[2], None, None), floor_mask),
+        "model run (get_action_dist_inputs)": (sync(package_model),
+                                               sync(lambda item: floor.run(item[3], item[4]))),
+    }
+    if floor.is_selector:
+        def floor_choice(item):
+            logits = floor.run(item[3], item[4])
+            return int(np.argmax(np.where(item[4] > 0, logits, FLOAT_MIN)))
+        pairs["selection (_get_selector_action, model run included)"] = (
+            lambda item: proc._get_selector_action(item[1], None), sync(floor_choice))
+    elif floor.session is not None:
+        async def floor_action(item):
+            action = su.unsquash_action(item[5], floor.action_space)
+            if floor.teacher is not None:
+                action = await floor.teacher.transform_action(item[2], action)
+            return action
+        pairs["action processing (process_action)"] = (
+            lambda item: proc.process_action(item[0], item[2], item[5], None, unsquash_action=True),
+            floor_action)
+    return pairs, inputs
+
+
+async def run_breakdown(name, root, steps, block):
+    runner, floor, observations = await packaged(name, root)
+    pairs, inputs = await breakdown_pairs(runner, floor, observations)
+    whole = await interleaved({"execute": lambda item: runner.execute(item[0]),
+                               "floor": lambda item: floor.step(item[0])}, inputs, steps, block)
+    parts = {}
+    for label, (package, floor_part) in pairs.items():
+        times = await interleaved({"package": package, "floor": floor_part}, inputs, steps, block)
+        parts[label] = (statistics.median(times["package"]) - statistics.median(times["floor"])) / 1000
+    await runner.close()
+    return whole, parts
+
+
+async def packaged(name, root):
     folder, observation_maker = SCENARIOS[name](root)
     runner = AgentRunner()
     await runner.load_agent(str(folder))
@@ -271,33 +372,23 @@ async def run_scenario(name, root, steps, block, only):
     observations = (list(observation_maker(runner.agent, OBSERVATIONS, 0)) if observation_maker
                     else random_observations(OBSERVATIONS))
     floor = Floor(runner.skill_processor)
-
     for obs in observations:  # the floor walks execute's path
         expected, got = await runner.execute(obs), await floor.step(obs)
         if not same_action(expected, got):
             raise SystemExit(f"{name}: the floor answered {got!r} where execute answered {expected!r}")
+    return runner, floor, observations
 
+
+async def run_scenario(name, root, steps, block, only):
+    runner, floor, observations = await packaged(name, root)
     steps_of = {"execute": runner.execute, "floor": floor.step}
     if only:
         times = []
         await timed(steps_of[only], observations, steps, 0, times)
-        await runner.close()
-        return {only: times}
-
-    times = {"execute": [], "floor": []}
-    for label in times:  # warm-up
-        await timed(steps_of[label], observations, 500, 0, [])
-    gc.collect()
-    order = ["execute", "floor"]
-    done = 0
-    while done < steps:
-        count = min(block, steps - done)
-        for label in order:
-            await timed(steps_of[label], observations, count, done, times[label])
-        order.reverse()
-        done += count
+    else:
+        times = await interleaved(steps_of, observations, steps, block)
     await runner.close()
-    return times
+    return times if not only else {only: times}
 
 
 def summary(times):
@@ -313,7 +404,20 @@ def main():
                         help="run only this scenario (may repeat)")
     parser.add_argument("--only", choices=("execute", "floor"),
                         help="run one loop alone, without warm-up or comparison (for profilers)")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also time each part of the root processor's step against its floor")
     args = parser.parse_args()
+    if args.breakdown:
+        with tempfile.TemporaryDirectory() as root:
+            for name in args.scenario or list(SCENARIOS):
+                whole, parts = asyncio.run(run_breakdown(name, root, args.steps, args.block))
+                e_med, f_med = (statistics.median(whole[k]) / 1000 for k in ("execute", "floor"))
+                total = e_med - f_med
+                print(f"{name}: execute {e_med:.1f} us, floor {f_med:.1f} us, "
+                      f"overhead {total:.1f} us ({total / f_med:+.1%})")
+                for label, extra in parts.items():
+                    print(f"  {label:55s} {extra:+6.1f} us  {extra / total:6.0%} of the overhead")
+        return
 
     print(f"{'scenario':10s} {'execute med/p99 us':>20s} {'floor med/p99 us':>20s} {'overhead':>9s}")
     with tempfile.TemporaryDirectory() as root:
