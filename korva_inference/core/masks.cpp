@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace kv::masks {
 
@@ -97,8 +98,9 @@ namespace {
 
 // node_common.BaseSkillProcessor, looked up when called.
 object base_class() {
-    static handle node_common = import("korva_inference.node_common").release();
-    return node_common.attr(KV_ID(BaseSkillProcessor));
+    static PyObject *node_common = nullptr;
+    return made_once(node_common, [] { return import("korva_inference.node_common"); })
+        .attr(KV_ID(BaseSkillProcessor));
 }
 
 // Whether `cls.<name>` still is the static operation that node_common binds.
@@ -125,19 +127,24 @@ class OwnOperation {
     object verified_;
 };
 
-// One per operation, kept for the life of the process (never destroyed, so
-// no reference is released after the interpreter has gone).
+// One per operation, made under the GIL and kept for the life of the process
+// (never destroyed, so no reference is released after the interpreter has
+// gone).
+OwnOperation &own_operation(OwnOperation *&slot, handle name) {
+    if (!slot) slot = new OwnOperation(name);
+    return *slot;
+}
 OwnOperation &own_onnx() {
-    static OwnOperation &op = *new OwnOperation(KV_ID(_format_action_mask_for_onnx));
-    return op;
+    static OwnOperation *op = nullptr;
+    return own_operation(op, KV_ID(_format_action_mask_for_onnx));
 }
 OwnOperation &own_combine() {
-    static OwnOperation &op = *new OwnOperation(KV_ID(_format_action_mask_for_combine));
-    return op;
+    static OwnOperation *op = nullptr;
+    return own_operation(op, KV_ID(_format_action_mask_for_combine));
 }
 OwnOperation &own_align() {
-    static OwnOperation &op = *new OwnOperation(KV_ID(_align_mask_length));
-    return op;
+    static OwnOperation *op = nullptr;
+    return own_operation(op, KV_ID(_align_mask_length));
 }
 
 }  // namespace
@@ -264,8 +271,9 @@ bool numpy_errstate_is_default() {
     struct State {
         object var, initial;
     };
-    static const State *state = [] {
-        auto *made = new State;
+    static const State *slot = nullptr;
+    const State &state = made_once(slot, [] {
+        auto made = std::make_unique<State>();
         object module = nb::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
         object var = module ? nb::steal(PyObject_GetAttrString(module.ptr(), "_extobj_contextvar"))
                             : object();
@@ -283,12 +291,12 @@ bool numpy_errstate_is_default() {
         }
         PyErr_Clear();
         return made;
-    }();
-    if (!state->var) return false;
+    });
+    if (!state.var) return false;
     PyObject *value = nullptr;
-    if (PyContextVar_Get(state->var.ptr(), nullptr, &value) < 0) throw nb::python_error();
+    if (PyContextVar_Get(state.var.ptr(), nullptr, &value) < 0) throw nb::python_error();
     object current = nb::steal(value);
-    return current.ptr() == state->initial.ptr();
+    return current.ptr() == state.initial.ptr();
 }
 
 // See certain_selector_choice; T is the element type of the logits.
