@@ -1,6 +1,7 @@
 """Per-step time of AgentRunner.execute against its floor.
 
     python bench/bench_step.py [--steps N] [--block B] [--scenario NAME ...]
+    python bench/bench_step.py --breakdown          # the overhead split by part of the step
     python bench/bench_step.py --scenario discrete --only execute --steps 50000   # for a profiler
 
 Scenarios:
@@ -18,12 +19,13 @@ the processors cannot avoid and nothing else:
     selector computes its mask twice), combine_masks, flatten_sample,
     make_np_array, unsquash_action);
   * the same teacher, controller and perceptor coroutines (transform_sensors,
-    compute_action_mask, transform_action, compute_action);
+    compute_action_mask (twice per selector too), transform_action,
+    compute_action; perceptors are reached through the conversion);
   * the same ONNX Runtime run: session.run of an onnxruntime.InferenceSession
     of the same model file, same options, the same output names, with the
     same feed the package builds (observation float32 [1, n], mask float64);
   * the least glue that links them: reshaping views, the mask cast to
-    float64, and one numpy call to read the action off the logits.
+    float64, and a masked arg-max (or a clip) to read the action off the logits.
 Before timing, the floor's action is checked against execute's for every
 observation, so the floor walks the same path.
 
@@ -37,6 +39,12 @@ Reading the output, per scenario:
   overhead (execute median - floor median) / floor median: what the package
            itself costs on top of the work it must do; the goal is <= 10 %.
 The machine may be shared: repeat runs and trust medians over p99.
+
+--breakdown times, for the root processor, each part of its step against the
+floor's share of that part (dispatch by AgentRunner.execute, the sensor
+pipeline and one mask computation in it, the model run, action processing or
+the selection) and prints each part's extra microseconds; parts are timed
+separately, so they need not add up to the whole.
 """
 import argparse
 import asyncio
