@@ -1,99 +1,444 @@
-"""Per-step speed and memory of AgentRunner.execute.
+"""Per-step time of AgentRunner.execute against its floor.
 
-Builds two agents in a temporary folder (a learned Discrete skill; a selector
-over two learned skills), then times `await runner.execute(obs)` and checks
-that a long run keeps memory flat.
+    python bench/bench_step.py [--steps N] [--block B] [--scenario NAME ...]
+    python bench/bench_step.py --breakdown          # the overhead split by part of the step
+    python bench/bench_step.py --scenario discrete --only execute --steps 50000   # for a profiler
 
-    python bench/bench_step.py [--steps N]
+Scenarios:
+  discrete  one learned skill with a Discrete(4) action and a masking teacher
+  box       one learned skill with a Box(2) action (unsquashed into [-2, 2])
+  selector  the sample agent (examples/sample_agent): a selector over a selector
+            and learned skills and a controller, three levels, with a perceptor
 
-Prints microseconds per step (median of repeats) and the growth of traced
-memory, live objects and RSS over the soak.
+For every scenario the script packages the agent with AgentRunner and builds
+its FLOOR: a plain Python `async` loop that makes, per observation, the calls
+the processors cannot avoid and nothing else:
+  * the same core-library calls in the same order (convert_sim_sensors_to_korva_sensors,
+    filter_sample, each sensor's normalize_sample, has_custom_action_space,
+    is_controller, compute_selector_action_mask (twice per selector, as the
+    selector computes its mask twice), combine_masks, flatten_sample,
+    make_np_array, unsquash_action);
+  * the same teacher, controller and perceptor coroutines (transform_sensors,
+    compute_action_mask (twice per selector too), transform_action,
+    compute_action; perceptors are reached through the conversion);
+  * the same ONNX Runtime run: session.run of an onnxruntime.InferenceSession
+    of the same model file, same options, the same output names, with the
+    same feed the package builds (observation float32 [1, n], mask float64);
+  * the least glue that links them: reshaping views, the mask cast to
+    float64, and a masked arg-max (or a clip) to read the action off the logits.
+Before timing, the floor's action is checked against execute's for every
+observation, so the floor walks the same path.
+
+Timing alternates blocks of B steps of execute and of the floor (the order
+swapped every round) so that machine noise hits both alike; every step is
+timed on its own with perf_counter_ns.
+
+Reading the output, per scenario:
+  execute  median / p99 microseconds per `await runner.execute(obs)`
+  floor    median / p99 microseconds per floor step
+  overhead (execute median - floor median) / floor median: what the package
+           itself costs on top of the work it must do; the goal is <= 10 %.
+The machine may be shared: repeat runs and trust medians over p99.
+
+--breakdown times, for the root processor, each part of its step against the
+floor's share of that part (dispatch by AgentRunner.execute, the sensor
+pipeline and one mask computation in it, the model run, action processing or
+the selection) and prints each part's extra microseconds; parts are timed
+separately, so they need not add up to the whole.
 """
 import argparse
 import asyncio
 import gc
 import os
-import resource
+import shutil
 import statistics
 import sys
 import tempfile
 import time
-import tracemalloc
 
 import numpy as np
+import onnxruntime as ort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+REPO = os.path.dirname(HERE)
+EXAMPLES = os.path.join(REPO, "examples")
+sys.path.insert(0, HERE)  # bench_skills: the teachers named in agent.json
+sys.path.insert(0, os.path.join(REPO, "tests"))  # ONNX model builders
 
 from models import linear_policy  # noqa: E402
-from korva_core.spaces import Discrete  # noqa: E402
+from korva_core.spaces import Box, Discrete, MultiDiscrete  # noqa: E402
 from korva_core.testing import write_agent_folder  # noqa: E402
+from korva_core.utils import space_utils as su  # noqa: E402
 
 from korva_inference.agent_runner import AgentRunner  # noqa: E402
+from korva_inference.route_node import RouteNode  # noqa: E402
 
-SENSORS = ({"name": "obs", "shape": [8], "low": -1.0, "high": 1.0},)
+import bench_skills  # noqa: E402
 
+FLOAT_MIN = -3.4e38
+OBSERVATIONS = 64
 
-def write_models(entry, checkpoint_dir):
-    outputs = 2 if entry["name"] == "root" else 4
-    rng = np.random.default_rng(len(entry["name"]))
-    linear_policy(os.path.join(checkpoint_dir, entry["name"] + ".onnx"),
-                  rng.normal(size=(8, outputs)), np.zeros(outputs))
-
-
-def write_agents(root):
-    leaf = {"name": "leaf", "kind": "skill", "action_space": Discrete(4), "checkpoint": "ck/leaf"}
-    other = {"name": "other", "kind": "skill", "action_space": Discrete(4), "checkpoint": "ck/other"}
-    single = write_agent_folder(root, name="single", skills=[leaf], top_skill="leaf",
-                                sensors=SENSORS, checkpoint_writer=write_models)
-    selector = write_agent_folder(
-        root, name="selector", sensors=SENSORS, checkpoint_writer=write_models,
-        skills=[leaf, other, {"name": "root", "kind": "selector", "children": ["leaf", "other"],
-                              "checkpoint": "ck/root"}],
-        top_skill="root")
-    return {"learned skill": single, "selector over two skills": selector}
+SENSORS = (
+    {"name": "position", "shape": [2], "low": -10.0, "high": 10.0},
+    {"name": "velocity", "shape": [2], "low": -5.0, "high": 5.0},
+    {"name": "heading", "low": -3.2, "high": 3.2},
+)
+OBS_DIM = 5
 
 
-def rss_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# --- agents -------------------------------------------------------------------------
+
+def linear_models(outputs, masked=True):
+    """A checkpoint writer: a random linear policy per skill, `outputs[name]` wide."""
+    def write(entry, checkpoint_dir):
+        name = entry["name"]
+        rng = np.random.default_rng(sum(map(ord, name)))
+        n = outputs[name]
+        linear_policy(os.path.join(checkpoint_dir, name + ".onnx"),
+                      rng.normal(size=(OBS_DIM, n)), rng.normal(scale=0.1, size=n),
+                      with_mask=masked)
+    return write
 
 
-async def measure(folder, steps):
+DISCRETE = {"name": "turn", "kind": "skill", "action_space": Discrete(4),
+            "checkpoint": "ck/turn", "teacher": bench_skills.MaskingTeacher}
+# Box(2): the model answers two means and two further entries; its mask input
+# (two entries) is added by the onnx helper when the model is loaded.
+BOX = {"name": "move", "kind": "skill", "action_space": Box(-2.0, 2.0, (2,)),
+       "checkpoint": "ck/move", "teacher": bench_skills.PassTeacher}
+def random_observations(count, seed=0):
+    rng = np.random.default_rng(seed)
+    return [{"position": rng.uniform(-10, 10, 2), "velocity": rng.uniform(-5, 5, 2),
+             "heading": rng.uniform(-3.2, 3.2, 1)} for _ in range(count)]
+
+
+def discrete_agent(root):
+    folder = write_agent_folder(root, name="discrete", sensors=SENSORS, skills=[DISCRETE],
+                                top_skill="turn", checkpoint_writer=linear_models({"turn": 4}))
+    return folder, None
+
+
+def box_agent(root):
+    folder = write_agent_folder(root, name="box", sensors=SENSORS, skills=[BOX], top_skill="move",
+                                checkpoint_writer=linear_models({"move": 4}, masked=False))
+    return folder, None
+
+
+def selector_agent(root):
+    """A copy of the sample agent's folder, with its models written into it."""
+    sys.path.insert(0, EXAMPLES)
+    folder = shutil.copytree(os.path.join(EXAMPLES, "sample_agent"),
+                             os.path.join(root, "sample_agent"))
+    sys.path.insert(0, folder)  # its teachers, controller and perceptor
+    from make_sample_models import write_sample_models
+    from run_agent import generated_observations
+    write_sample_models(folder)
+    return folder, generated_observations
+
+
+SCENARIOS = {"discrete": discrete_agent, "box": box_agent, "selector": selector_agent}
+
+
+# --- the floor ---------------------------------------------------------------------
+
+class Floor:
+    """The unavoidable per-step calls of one processor (and its children), made directly."""
+
+    def __init__(self, processor):
+        context = processor.context
+        self.skill = context.skill
+        self.agent_sensors = context.agent.sensors
+        self.sim_sensor_space = processor.sim_sensor_space
+        self.perceptors = processor.perceptors
+        self.groups = processor.skill_group_skill_processors
+        self.teacher = processor.teacher
+        self.controller = processor.controller
+        self.filter_keys = processor.filter_keys
+        self.flat_space = processor.filtered_brindavel_sensor_space
+        self.no_action_mask = processor.no_action_mask
+        self.action_space = processor.action_space
+        self.is_selector = isinstance(processor, RouteNode)
+        self.children = [Floor(child) for child in getattr(processor, "child_skill_processors", [])]
+        self.session = None
+        engine = processor.onnx_engine
+        if engine is not None:
+            options = ort.SessionOptions()
+            options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+            self.session = ort.InferenceSession(engine.model_path, options,
+                                                providers=["CPUExecutionProvider"])
+            names = [i.name for i in self.session.get_inputs()]
+            self.obs_name = next((n for n in names if "observation" in n.lower()), names[0])
+            self.mask_name = next((n for n in names if "action_mask" in n.lower()), None)
+            self.output_names = [o.name for o in self.session.get_outputs()]
+            self.logits_at = (self.output_names.index("action_dist_inputs")
+                              if "action_dist_inputs" in self.output_names else -1)
+
+    async def sensors(self, obs):
+        converted = await su.convert_sim_sensors_to_korva_sensors(
+            obs, self.sim_sensor_space, self.agent_sensors, self.perceptors, self.groups)
+        korva_obs = converted
+        if self.controller is None and self.teacher is not None:
+            korva_obs = await self.teacher.transform_sensors(converted, None)
+        sample = su.filter_sample(korva_obs, self.filter_keys)
+        for sensor in self.agent_sensors:
+            name = sensor.name
+            if name in self.filter_keys:
+                sample[name] = sensor.normalize_sample(sample[name])
+        return korva_obs, sample
+
+    async def skill_mask(self, korva_obs, sim_action_mask, previous_action):
+        teacher_mask = None
+        if self.teacher is not None:
+            teacher_mask = await self.teacher.compute_action_mask(korva_obs, previous_action)
+        if self.skill.has_custom_action_space():
+            sim_action_mask = self.no_action_mask
+        if teacher_mask is None:
+            teacher_mask = self.no_action_mask
+        if sim_action_mask is None:
+            sim_action_mask = self.no_action_mask
+        return su.combine_masks(teacher_mask, sim_action_mask)
+
+    async def selector_mask(self, korva_obs, previous_action):
+        selector_mask = su.compute_selector_action_mask(self.skill, previous_action)
+        teacher_mask = None
+        if self.teacher is not None:
+            teacher_mask = await self.teacher.compute_action_mask(korva_obs, previous_action)
+        if teacher_mask is None:
+            teacher_mask = self.no_action_mask
+        return su.combine_masks(selector_mask, teacher_mask)
+
+    def run(self, flat_obs, mask):
+        feed = {self.obs_name: flat_obs.reshape(1, -1)}
+        if self.mask_name is not None:
+            feed[self.mask_name] = mask.astype(np.float64).reshape(1, -1)
+        return self.session.run(self.output_names, feed)[self.logits_at][0]
+
+    async def step(self, obs, sim_action_mask=None, previous_action=None):
+        korva_obs, sample = await self.sensors(obs)
+        if self.is_selector:
+            mask = await self.selector_mask(korva_obs, previous_action)
+            flat_obs = self.flat_space.flatten_sample(sample)
+            mask = await self.selector_mask(korva_obs, previous_action)
+            choice = int(np.argmax(np.where(mask > 0, self.run(flat_obs, mask), FLOAT_MIN)))
+            if self.teacher is not None:
+                chosen = await self.teacher.transform_action(korva_obs, choice)
+                choice = int(chosen[1] if isinstance(chosen, tuple) else chosen)
+            return await self.children[choice].step(obs, sim_action_mask)
+
+        mask = await self.skill_mask(korva_obs, sim_action_mask, previous_action)
+        flat_obs = self.flat_space.flatten_sample(sample)
+        if self.skill.is_controller() and self.controller is not None:
+            action = await self.controller.compute_action(korva_obs, previous_action)
+        else:
+            logits = su.make_np_array(self.run(flat_obs, mask))
+            action = su.unsquash_action(self.read_action(logits, mask), self.action_space)
+        if self.teacher is not None:
+            action = await self.teacher.transform_action(korva_obs, action)
+        return action
+
+    def read_action(self, logits, mask):
+        space = self.action_space
+        if isinstance(space, Box):
+            size = int(np.prod(space.shape))
+            return np.clip(logits[:size], -1.0, 1.0).reshape(space.shape)
+        if mask.shape[0] == logits.shape[0]:
+            logits = np.where(mask > 0, logits, FLOAT_MIN)
+        if isinstance(space, Discrete):
+            return int(np.argmax(logits))
+        if isinstance(space, MultiDiscrete):
+            ends = np.cumsum(space.nvec)
+            return np.array([int(np.argmax(part)) for part in np.split(logits, ends[:-1])])
+        raise SystemExit(f"the floor reads no action of {space!r}")
+
+
+# --- timing ------------------------------------------------------------------------
+
+def same_action(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same_action(a[k], b[k]) for k in a)
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(map(same_action, a, b))
+    return np.array_equal(np.asarray(a), np.asarray(b))
+
+
+async def timed(step, inputs, count, offset, times):
+    n = len(inputs)
+    clock = time.perf_counter_ns
+    for i in range(offset, offset + count):
+        item = inputs[i % n]
+        start = clock()
+        await step(item)
+        times.append(clock() - start)
+
+
+async def interleaved(steps_of, inputs, steps, block):
+    """Per-step times of each step function, run in alternating blocks."""
+    times = {label: [] for label in steps_of}
+    for label, step in steps_of.items():  # warm-up
+        await timed(step, inputs, 500, 0, [])
+    gc.collect()
+    order = list(steps_of)
+    done = 0
+    while done < steps:
+        count = min(block, steps - done)
+        for label in order:
+            await timed(steps_of[label], inputs, count, done, times[label])
+        order.reverse()
+        done += count
+    return times
+
+
+def sync(fn):
+    async def step(item):
+        return fn(item)
+    return step
+
+
+async def breakdown_pairs(runner, floor, observations):
+    """(package operation, its floor) per part of one step of the root processor,
+    and the prepared inputs, one tuple per observation."""
+    proc = runner.skill_processor
+    inputs = []
+    for obs in observations:
+        sensors_filtered, korva_obs = await proc.process_sim_sensors(obs, None, None)
+        floor_obs, sample = await floor.sensors(obs)
+        if floor.is_selector:
+            floor_mask = await floor.selector_mask(floor_obs, None)
+        else:
+            floor_mask = await floor.skill_mask(floor_obs, None, None)
+        flat = floor.flat_space.flatten_sample(sample)
+        raw = None
+        if floor.session is not None and not floor.is_selector:
+            raw = floor.read_action(su.make_np_array(floor.run(flat, floor_mask)), floor_mask)
+        inputs.append((obs, sensors_filtered, korva_obs, flat, floor_mask, raw))
+
+    async def floor_sensors(item):
+        korva_obs, sample = await floor.sensors(item[0])
+        if floor.is_selector:
+            await floor.selector_mask(korva_obs, None)
+            floor.flat_space.flatten_sample(sample)
+            await floor.selector_mask(korva_obs, None)
+        else:
+            await floor.skill_mask(korva_obs, None, None)
+            floor.flat_space.flatten_sample(sample)
+
+    async def floor_mask(item):
+        if floor.is_selector:
+            return await floor.selector_mask(item[2], None)
+        return await floor.skill_mask(item[2], None, None)
+
+    def package_model(item):
+        return proc.onnx_engine.get_action_dist_inputs(
+            np.array(item[1]["observation"], dtype=np.float32), item[1]["action_mask"])
+
+    pairs = {
+        "AgentRunner.execute around _execute": (lambda item: runner.execute(item[0]),
+                                                lambda item: proc._execute(item[0])),
+        "sensor pipeline (process_sim_sensors)": (
+            lambda item: proc.process_sim_sensors(item[0], None, None), floor_sensors),
+        "  of which one compute_action_mask": (
+            lambda item: proc.compute_action_mask(item[2], None, None), floor_mask),
+        "model run (get_action_dist_inputs)": (sync(package_model),
+                                               sync(lambda item: floor.run(item[3], item[4]))),
+    }
+    if floor.is_selector:
+        def floor_choice(item):
+            logits = floor.run(item[3], item[4])
+            return int(np.argmax(np.where(item[4] > 0, logits, FLOAT_MIN)))
+        pairs["selection (_get_selector_action, model run included)"] = (
+            lambda item: proc._get_selector_action(item[1], None), sync(floor_choice))
+    elif floor.session is not None:
+        async def floor_action(item):
+            action = su.unsquash_action(item[5], floor.action_space)
+            if floor.teacher is not None:
+                action = await floor.teacher.transform_action(item[2], action)
+            return action
+        pairs["action processing (process_action)"] = (
+            lambda item: proc.process_action(item[0], item[2], item[5], None, unsquash_action=True),
+            floor_action)
+    return pairs, inputs
+
+
+async def run_breakdown(name, root, steps, block):
+    runner, floor, observations = await packaged(name, root)
+    pairs, inputs = await breakdown_pairs(runner, floor, observations)
+    whole = await interleaved({"execute": lambda item: runner.execute(item[0]),
+                               "floor": lambda item: floor.step(item[0])}, inputs, steps, block)
+    parts = {}
+    for label, (package, floor_part) in pairs.items():
+        times = await interleaved({"package": package, "floor": floor_part}, inputs, steps, block)
+        parts[label] = (statistics.median(times["package"]) - statistics.median(times["floor"])) / 1000
+    await runner.close()
+    return whole, parts
+
+
+async def packaged(name, root):
+    folder, observation_maker = SCENARIOS[name](root)
     runner = AgentRunner()
     await runner.load_agent(str(folder))
     await runner.package()
-    obs = {"obs": np.linspace(-1, 1, 8)}
-    for _ in range(200):  # warm-up
-        await runner.execute(obs)
+    observations = (list(observation_maker(runner.agent, OBSERVATIONS, 0)) if observation_maker
+                    else random_observations(OBSERVATIONS))
+    floor = Floor(runner.skill_processor)
+    for obs in observations:  # the floor walks execute's path
+        expected, got = await runner.execute(obs), await floor.step(obs)
+        if not same_action(expected, got):
+            raise SystemExit(f"{name}: the floor answered {got!r} where execute answered {expected!r}")
+    return runner, floor, observations
 
-    timings = []
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(1000):
-            await runner.execute(obs)
-        timings.append((time.perf_counter() - start) / 1000 * 1e6)
 
-    gc.collect()
-    tracemalloc.start()
-    objects_before, traced_before, rss_before = len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss_kib()
-    for _ in range(steps):
-        await runner.execute(obs)
-    gc.collect()
-    objects_after, traced_after, rss_after = len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss_kib()
-    tracemalloc.stop()
+async def run_scenario(name, root, steps, block, only):
+    runner, floor, observations = await packaged(name, root)
+    steps_of = {"execute": runner.execute, "floor": floor.step}
+    if only:
+        times = []
+        await timed(steps_of[only], observations, steps, 0, times)
+    else:
+        times = await interleaved(steps_of, observations, steps, block)
     await runner.close()
-    return statistics.median(timings), objects_after - objects_before, traced_after - traced_before, rss_after - rss_before
+    return times if not only else {only: times}
+
+
+def summary(times):
+    us = sorted(t / 1000.0 for t in times)
+    return statistics.median(us), us[min(len(us) - 1, int(0.99 * len(us)))]
 
 
 def main():
-    parser = argparse.ArgumentParser(description="per-step speed and memory")
-    parser.add_argument("--steps", type=int, default=20000, help="soak length")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=20000, help="timed steps of each loop")
+    parser.add_argument("--block", type=int, default=500, help="steps per alternating block")
+    parser.add_argument("--scenario", choices=sorted(SCENARIOS), action="append",
+                        help="run only this scenario (may repeat)")
+    parser.add_argument("--only", choices=("execute", "floor"),
+                        help="run one loop alone, without warm-up or comparison (for profilers)")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also time each part of the root processor's step against its floor")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
-        for label, folder in write_agents(tmp).items():
-            us, objects, traced, rss = asyncio.run(measure(folder, args.steps))
-            print(f"{label:26s} {us:8.1f} us/step   over {args.steps} steps: "
-                  f"live objects {objects:+d}, traced memory {traced:+d} B, max RSS {rss:+d} KiB")
+    if args.breakdown:
+        with tempfile.TemporaryDirectory() as root:
+            for name in args.scenario or list(SCENARIOS):
+                whole, parts = asyncio.run(run_breakdown(name, root, args.steps, args.block))
+                e_med, f_med = (statistics.median(whole[k]) / 1000 for k in ("execute", "floor"))
+                total = e_med - f_med
+                print(f"{name}: execute {e_med:.1f} us, floor {f_med:.1f} us, "
+                      f"overhead {total:.1f} us ({total / f_med:+.1%})")
+                for label, extra in parts.items():
+                    print(f"  {label:55s} {extra:+6.1f} us  {extra / total:6.0%} of the overhead")
+        return
+
+    print(f"{'scenario':10s} {'execute med/p99 us':>20s} {'floor med/p99 us':>20s} {'overhead':>9s}")
+    with tempfile.TemporaryDirectory() as root:
+        for name in args.scenario or list(SCENARIOS):
+            times = asyncio.run(run_scenario(name, root, args.steps, args.block, args.only))
+            if args.only:
+                med, p99 = summary(times[args.only])
+                print(f"{name:10s} {args.only} alone: median {med:.1f} us, p99 {p99:.1f} us")
+                continue
+            e_med, e_p99 = summary(times["execute"])
+            f_med, f_p99 = summary(times["floor"])
+            print(f"{name:10s} {e_med:9.1f} /{e_p99:8.1f} {f_med:9.1f} /{f_p99:8.1f} "
+                  f"{(e_med - f_med) / f_med:+9.1%}", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 //
 // Module-level names (os, threading, np, ort, logger) are looked up on the
 // module at call time, so replacing them on the module takes effect.
+#include "core/arrays.hpp"
 #include "core/classes.hpp"
 
 #include <cstring>
@@ -239,6 +240,56 @@ void load_model(handle self, object providers) {
 
 // --- inference --------------------------------------------------------------------
 
+// --- arrays for the feed ------------------------------------------------------------
+
+// The number of entries of a shape (a list or tuple) whose dimensions are
+// all ints; -1 for any other shape.
+Py_ssize_t declared_size(handle shape) {
+    if (!PyList_CheckExact(shape.ptr()) && !PyTuple_CheckExact(shape.ptr())) return -1;
+    Py_ssize_t size = 1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(shape.ptr()); ++i) {
+        PyObject *dim = PySequence_Fast_GET_ITEM(shape.ptr(), i);
+        if (!PyLong_CheckExact(dim)) return -1;
+        Py_ssize_t n = PyLong_AsSsize_t(dim);
+        if (n < 0) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (__builtin_mul_overflow(size, n, &size)) return -1;
+    }
+    return size;
+}
+
+// (1, n) for a one-dimensional ndarray of n entries; None otherwise.
+object one_row_shape(handle observation) {
+    if (Py_TYPE(observation.ptr()) != arrays::ndarray_type()) return nb::none();
+    object length = nb::steal(PyLong_FromSsize_t(PyObject_Length(observation.ptr())));
+    if (!length) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::make_tuple(1, length);
+}
+
+// A new C-contiguous array of `shape` and the element type of `source` (a
+// plain one-dimensional ndarray of 4- or 8-byte floats, as `format` names
+// it), holding a copy of its entries: what reshaping the vector to `shape`
+// and converting it to its own type (always a copy) gives. A null object
+// when `source` is not such a vector or the sizes differ.
+object copy_as_shape(handle source, const char *format, Py_ssize_t itemsize, handle dtype,
+                     handle shape) {
+    if (Py_TYPE(source.ptr()) != arrays::ndarray_type()) return object();
+    arrays::Buffer in;
+    if (!in.get(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return object();
+    if (in.view().ndim != 1 || !in.format_is(format, itemsize)) return object();
+    if (in.view().len / itemsize != declared_size(shape)) return object();
+    object array = arrays::numpy().empty(shape, dtype);
+    arrays::Buffer out;
+    if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) return object();
+    std::memcpy(out.view().buf, in.view().buf, static_cast<size_t>(in.view().len));
+    return array;
+}
+
 // The run itself, with the lock held and a loaded session.
 object run_locked(handle self, handle session, object observation, object action_mask) {
     handle observation_id = KV_ID(observation);
@@ -246,10 +297,17 @@ object run_locked(handle self, handle session, object observation, object action
     handle shape_id = KV_ID(shape);
     handle ndim_id = KV_ID(ndim);
 
-    if (equals_one(observation.attr(ndim_id)))
-        observation = observation.attr(KV_ID(reshape))(1, -1);
     object np = mod.attr(KV_ID(np));
-    observation = observation.attr(KV_ID(astype))(np.attr(KV_ID(float32)));
+    // A float32 vector becomes its one-row copy here; anything else as numpy does it.
+    object converted = copy_as_shape(observation, "f", 4, np.attr(KV_ID(float32)),
+                                     one_row_shape(observation));
+    if (converted) {
+        observation = std::move(converted);
+    } else {
+        if (equals_one(observation.attr(ndim_id)))
+            observation = observation.attr(KV_ID(reshape))(1, -1);
+        observation = observation.attr(KV_ID(astype))(np.attr(KV_ID(float32)));
+    }
 
     // Declared inputs, read from the session on every call.
     object session_inputs = session.attr(KV_ID(get_inputs))();
@@ -271,9 +329,18 @@ object run_locked(handle self, handle session, object observation, object action
         Found mask_input = find_first(input_names, "action_mask", action_mask_id);
         if (mask_input.name.is_valid()) {
             object mask_shape = item_at(session_inputs, mask_input.index).attr(shape_id);
-            if (equals_one(action_mask.attr(ndim_id)))
-                action_mask = action_mask.attr(KV_ID(reshape))(mask_shape);
-            action_mask = action_mask.attr(KV_ID(astype))(np.attr(KV_ID(float64)));
+            // A float64 vector that fills the declared shape is copied into it here.
+            object copied = declared_size(mask_shape) < 0
+                                ? object()
+                                : copy_as_shape(action_mask, "d", 8, np.attr(KV_ID(float64)),
+                                                checked(PySequence_Tuple(mask_shape.ptr())));
+            if (copied) {
+                action_mask = std::move(copied);
+            } else {
+                if (equals_one(action_mask.attr(ndim_id)))
+                    action_mask = action_mask.attr(KV_ID(reshape))(mask_shape);
+                action_mask = action_mask.attr(KV_ID(astype))(np.attr(KV_ID(float64)));
+            }
             inputs[mask_input.name] = action_mask;
             object given_shape = action_mask.attr(shape_id);
             object declared = checked(PySequence_Tuple(mask_shape.ptr()));

@@ -129,6 +129,8 @@ object choose_child(handle engine, handle sensors_filtered) {
     object action_mask = processor::model_mask(sensors_filtered);
     object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
+    Py_ssize_t certain = masks::certain_selector_choice(logits, action_mask);
+    if (certain >= 0) return checked(PyLong_FromSsize_t(certain));
     if (!action_mask.is_none()) logits = masks::substitute_masked(logits, action_mask);
 
     object shifted = nb::steal(PyNumber_Subtract(logits.ptr(), object(np.np.attr(KV_ID(max))(logits)).ptr()));

@@ -296,6 +296,7 @@ def test_reload_replaces_session_and_names(runtime, debug_log):
         np.array([1.5, -2.0, 3.25]),
         np.array([[1.5, -2.0, 3.25]]),
         np.array([1.5, -2.0, 3.25], dtype=np.float32),
+        np.array([1.5, 0.0, -2.0, 0.0, 3.25], dtype=np.float32)[::2],  # not contiguous
         np.array([[1.5, -2.0, 3.25]], dtype=np.float16),
     ],
 )
@@ -488,7 +489,8 @@ def test_shape_check_uses_first_input_even_when_observation_is_later(model, capl
 
 
 @pytest.mark.parametrize("mask", [np.array([1, 0, 1]), np.array([[1, 0, 1]], dtype=np.float32),
-                                  np.array([True, False, True])])
+                                  np.array([True, False, True]), np.array([1.0, 0.0, 1.0]),
+                                  np.array([1.0, 9.0, 0.0, 9.0, 1.0])[::2]])
 def test_supplied_mask_reshaped_to_declared_shape_as_float64(runtime, mask):
     out = runtime.infer(np.zeros(3), mask)["mask_out"]
     assert out.dtype == np.float64
@@ -508,8 +510,9 @@ def test_mask_declared_with_other_rank_is_reshaped_from_one_dimension(model):
     rt = GraphRuntime(model(
         [("observation", F32, [1, 2]), ("action_mask", F64, [2, 3])],
         [("m", "Identity", "action_mask")]))
-    out = rt.infer(np.zeros(2), np.arange(6))["m"]
-    np.testing.assert_array_equal(out, np.arange(6, dtype=np.float64).reshape(2, 3))
+    for mask in (np.arange(6), np.arange(6.0)):
+        out = rt.infer(np.zeros(2), mask)["m"]
+        np.testing.assert_array_equal(out, np.arange(6, dtype=np.float64).reshape(2, 3))
 
 
 def test_mask_given_to_model_without_mask_input_is_ignored(model, caplog):

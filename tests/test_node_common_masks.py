@@ -84,6 +84,38 @@ def test_mask_forms(mask, model, combine):
     np.testing.assert_array_equal(got, np.array(combine, np.int8))
 
 
+def _array_layouts():
+    """Arrays of every plain numeric type and layout a mask may come in."""
+    values = np.array([1.0, 0.0, 0.7, -0.7, 127.9, -128.9, 3.0, 2.5])
+    arrays = [values.astype(dtype) for dtype in
+              (np.int8, np.uint8, np.bool_, np.int16, np.uint16, np.int32, np.uint32,
+               np.int64, np.uint64, np.float32, np.float64)]
+    arrays += [
+        values.reshape(2, 4).astype(np.float32),  # row-major order when flattened
+        values[::2].astype(np.float32),           # not contiguous
+        values.astype(">f8"),                     # foreign byte order
+        np.array(5, np.int16),                    # no dimension
+        np.zeros(0, np.int64),
+        np.array([200.0, 1.0]),                   # outside int8: numpy's conversion
+        np.array([np.nan, 1.0], np.float32),
+        np.array([2**63 + 2**11], np.uint64),
+    ]
+    return arrays
+
+
+@pytest.mark.parametrize("mask", _array_layouts(), ids=lambda a: f"{a.dtype.str}{a.shape}")
+def test_array_masks_match_numpy(mask):
+    with np.errstate(all="ignore"):
+        model = np.asarray(mask).astype(np.float64, copy=False)
+        combine = np.asarray(model, dtype=np.int8).reshape(-1)
+        got_model, got_combine = onnx_form(mask), combine_form(mask)
+    assert got_model.dtype == np.float64 and got_model.shape == mask.shape
+    np.testing.assert_array_equal(got_model, model)
+    assert got_combine.dtype == np.int8 and got_combine.shape == (mask.size,)
+    np.testing.assert_array_equal(got_combine, combine)
+    assert got_combine is not mask and not np.shares_memory(got_combine, mask)
+
+
 def test_none_and_float64_arrays():
     assert onnx_form(None) is None
     empty = combine_form(None)

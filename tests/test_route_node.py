@@ -482,6 +482,59 @@ def test_selector_action(tmp_path, logits, mask, mask_input, expected):
     assert type(choice) is int and choice == expected
 
 
+def softmax_choice(logits, mask):
+    """The selection written out with numpy."""
+    logits = logits[0] if logits.ndim > 1 else logits
+    if mask is not None:
+        flat = np.asarray(mask, np.float64).ravel().astype(np.float32)
+        if flat.shape[0] == logits.shape[0]:
+            logits = np.where(flat > 0, logits, -3.4e38)
+    exp_logits = np.exp(logits - np.max(logits))
+    return int(np.argmax(exp_logits / np.sum(exp_logits)))
+
+
+F32, F64 = np.float32, np.float64
+
+
+@pytest.mark.parametrize("logits, mask, expected", [
+    # Nearly equal logits whose exponentials round to the same probability:
+    # the first of them wins, not the larger logit.
+    (np.array([1e-9, 2e-9, -1.0], F32), None, 0),
+    (np.array([1e-9, 2e-9, -1.0], F32), (1, 1, 0), 0),
+    (np.array([1.0, 1.0 + 2**-23, 0.0], F32), None, None),
+    (np.array([0.5, 0.5 + 1e-6, 0.0], F64), None, 1),
+    (np.array([0.1, 7.0, 7.0, -2.0], F64), (1, 0, 1, 1), 2),
+    (np.array([3e38, -3e38, 0.0], F32), (1, 1, 1), None),   # the subtraction overflows
+    (np.array([np.inf, 1.0, np.inf], F32), None, None),
+    (np.array([1.0, np.nan, 2.0], F32), None, None),
+    (np.array([-np.inf, -np.inf], F64), None, None),
+    (np.array([[0.2, 0.9, 0.4]], F64), (1, 0, 1), 2),
+])
+def test_selector_action_matches_numpy(tmp_path, logits, mask, expected):
+    path = tmp_path / "m.onnx"
+    mask_inputs = (("action_mask", [1, len(mask)]),) if mask is not None else ()
+    constant_policy(path, logits.reshape(1, -1), OBS_DIM, mask_inputs=mask_inputs)
+    node = make_node(make_agent(tmp_path, model=None))
+    node.onnx_engine = GraphRuntime(str(path))
+    with np.errstate(all="ignore"):
+        reference = softmax_choice(logits, mask)
+        assert run(node._get_selector_action(sensors(mask))) == reference
+    if expected is not None:
+        assert reference == expected
+
+
+def test_selector_action_honours_numpys_error_handling(tmp_path):
+    """A masked logit underflows in the exponential: under np.errstate that
+    raises on underflow, the selection raises as numpy does."""
+    node = ready_node(tmp_path)
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError):
+            softmax_choice(np.array([1.0, 3.0, 2.0], F32), (1, 0, 1))
+        with pytest.raises(FloatingPointError):
+            run(node._get_selector_action(sensors([1, 0, 1])))
+    assert run(node._get_selector_action(sensors([1, 0, 1]))) == 2
+
+
 @pytest.mark.parametrize("logits", [
     np.array([1.0, 3.0, 2.0], np.float32),           # a flat vector
     np.array([[1.0, 3.0, 2.0]], np.float32),         # one row

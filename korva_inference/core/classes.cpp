@@ -104,6 +104,29 @@ object mark_abstract(object method) {
     return nb::steal(reinterpret_cast<PyObject *>(wrapper));
 }
 
+namespace {
+handle own_mark() { return KV_ID(_korva_inference_binding); }
+}  // namespace
+
+object own_static_method(object fn) {
+    object method = checked(PyStaticMethod_New(fn.ptr()));
+    method.attr(own_mark()) = nb::borrow(Py_True);
+    return method;
+}
+
+bool is_own_static_method(handle found, handle name) {
+    if (Py_TYPE(found.ptr()) != &PyStaticMethod_Type) return false;
+    object mark = nb::steal(PyObject_GetAttr(found.ptr(), own_mark().ptr()));
+    if (!mark) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    if (!mark.is(nb::handle(Py_True))) return false;
+    object fn = found.attr(KV_ID(__func__));
+    return object(fn.attr(KV_ID(__name__))).equal(name);
+}
+
 bool resolves_to(handle self, handle name, handle fn) {
     PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
     if (found != fn.ptr()) return false;

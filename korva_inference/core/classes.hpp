@@ -14,6 +14,12 @@ namespace kv {
 // and calls go to the wrapped method.
 object mark_abstract(object method);
 
+// staticmethod(fn), marked as bound by this package.
+object own_static_method(object fn);
+// Whether `found` is a static method that ClassBuilder bound under `name`
+// (and not one put in its place).
+bool is_own_static_method(handle found, handle name);
+
 namespace detail {
 // The binding of a coroutine method: called, it creates the coroutine object
 // (which runs nothing until awaited).
@@ -45,11 +51,11 @@ class ClassBuilder {
         return method(name, detail::CoroutineBinding<Fn>::make(detail::qualified_name(name_, name)),
                       extra...);
     }
-    // A static method.
+    // A static method, marked as this package's own (see is_own_static_method).
     template <typename F, typename... Extra>
     ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
         object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        return add(name, nb::steal(PyStaticMethod_New(fn.ptr())));
+        return add(name, own_static_method(fn));
     }
     // An instance method carrying the abstract-method mark
     // (`__isabstractmethod__` is true); the class stays instantiable.

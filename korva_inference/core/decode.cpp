@@ -96,8 +96,16 @@ class Decoder {
     Pair box(handle space, object offset) {
         object shape = space.attr(KV_ID(shape));
         object size = shape_size(shape);
-        object means = slice_of(vector_, offset, add(offset, size));
-        object clipped = numpy().np.attr(KV_ID(clip))(means, -1.0, 1.0);
+        object stop = add(offset, size);
+        object clipped;
+        Py_ssize_t first, count;
+        if (const FloatVector *f = floats(); f && slice_bounds(offset, stop, f->size(), first, count)) {
+            clipped = new_array(count, f->is_float64() ? numpy().float64 : numpy().float32,
+                                [&](void *data) { f->clipped(first, count, data); });
+        } else {
+            object means = slice_of(vector_, offset, stop);
+            clipped = numpy().np.attr(KV_ID(clip))(means, -1.0, 1.0);
+        }
         object action = clipped.attr(KV_ID(reshape))(shape).attr(KV_ID(astype))(
             space.attr(KV_ID(dtype)), "copy"_a = false);
         object consumed = checked(PyNumber_Multiply(nb::int_(2).ptr(), size.ptr()));

@@ -44,4 +44,13 @@ object add_mask_penalty(handle logits, handle mask);
 // Selectors: np.where(flat_mask > 0, logits, FLOAT_MIN), same length rule.
 object substitute_masked(handle logits, handle mask);
 
+// Selectors: the index that np.argmax gives on the softmax (largest logit
+// subtracted) of the logits masked as substitute_masked masks them, worked
+// out without numpy where the outcome is certain: one-dimensional float32 or
+// float64 logits, a float64 mask (or None), finite values, no entry within
+// 1e-5 of the largest unless equal to it, and numpy's default handling of
+// floating-point errors (so that numpy would not have reported the
+// underflow of exp either). -1 when numpy must compute it.
+Py_ssize_t certain_selector_choice(handle logits, handle mask);
+
 }  // namespace kv::masks
