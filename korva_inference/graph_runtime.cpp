@@ -263,8 +263,8 @@ Py_ssize_t declared_size(handle shape) {
 // (1, n) for a one-dimensional ndarray of n entries; None otherwise.
 object one_row_shape(handle observation) {
     if (Py_TYPE(observation.ptr()) != arrays::ndarray_type()) return nb::none();
-    object length = nb::steal(PyLong_FromSsize_t(PyObject_Length(observation.ptr())));
-    if (!length) {
+    Py_ssize_t length = PyObject_Length(observation.ptr());
+    if (length < 0) {  // a zero-dimensional array has no length
         PyErr_Clear();
         return nb::none();
     }
