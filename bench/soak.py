@@ -1,0 +1,152 @@
+"""Memory soak: long runs of the sample agent must keep memory flat.
+
+    python bench/soak.py [--steps N] [--cycles N]
+
+In one process:
+  1. N steps (default 100 000) of the sample agent's top skill, a selector
+     over learned skills and a controller;
+  2. N steps of one of its learned skills packaged alone;
+  3. runner cycles (default 1 000 each): construct an AgentRunner, load the
+     agent, package, execute, close; once loading the agent from its folder
+     every time, once handing the runner an agent object loaded before.
+
+After a warm-up, each run is measured from a collected heap: live objects
+(`len(gc.get_objects())` after `gc.collect()`) must not grow and resident
+memory (current RSS from /proc/self/statm) must grow by less than 1 MiB.
+Prints the figures; exits 1 if a goal is missed.
+"""
+import argparse
+import asyncio
+import gc
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
+sys.path.insert(0, EXAMPLES)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+from run_sample_agent import write_sample_agent  # noqa: E402
+from korva_core.agent.agent import Agent  # noqa: E402
+
+from korva_inference.agent_runner import AgentRunner  # noqa: E402
+
+LEARNED_SKILL = "turn"
+RSS_LIMIT = 1 << 20          # bytes of resident growth allowed after warm-up
+OBJECT_SLACK = 16            # live objects that may come and go (caches, free lists)
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def live_objects():
+    gc.collect()
+    return len(gc.get_objects())
+
+
+def observations(count, seed=0):
+    rng = np.random.default_rng(seed)
+    return [{"position": rng.uniform(-10, 10, 2), "velocity": rng.uniform(-5, 5, 2)}
+            for _ in range(count)]
+
+
+class Probe:
+    """Objects and RSS at the start and the end of a measured stretch."""
+
+    def __init__(self, label, units):
+        self.label, self.units = label, units
+
+    def __enter__(self):
+        self.objects, self.rss = live_objects(), rss_bytes()
+        self.start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.seconds = time.perf_counter() - self.start
+        self.object_growth = live_objects() - self.objects
+        self.rss_growth = rss_bytes() - self.rss
+        return False
+
+    def verdict(self):
+        misses = []
+        if self.object_growth > OBJECT_SLACK:
+            misses.append(f"live objects grew by {self.object_growth}")
+        if self.rss_growth >= RSS_LIMIT:
+            misses.append(f"RSS grew by {self.rss_growth / 1024:.0f} KiB")
+        print(f"{self.label:44s} {self.units:>16s} {self.seconds:7.1f} s   "
+              f"live objects {self.object_growth:+5d} (of {self.objects})   "
+              f"RSS {self.rss_growth / 1024:+7.0f} KiB   {'ok' if not misses else 'MISSED'}")
+        return misses
+
+
+async def soak_steps(label, folder, skill, steps, obs):
+    runner = AgentRunner()
+    await runner.load_agent(folder)
+    await runner.package(skill=skill)
+    warm = min(steps, 5000)
+    for i in range(warm):
+        await runner.execute(obs[i % len(obs)])
+    with Probe(label, f"{steps} steps") as probe:
+        for i in range(steps):
+            await runner.execute(obs[i % len(obs)])
+    await runner.close()
+    return probe.verdict()
+
+
+async def one_cycle(agent, obs):
+    runner = AgentRunner()
+    await runner.load_agent(agent)
+    await runner.package()
+    for o in obs:
+        await runner.execute(o)
+    await runner.close()
+
+
+async def soak_cycles(label, agent_of_cycle, cycles, obs):
+    warm = min(cycles, 50)
+    for _ in range(warm):
+        await one_cycle(agent_of_cycle(), obs)
+    with Probe(label, f"{cycles} cycles") as probe:
+        for _ in range(cycles):
+            await one_cycle(agent_of_cycle(), obs)
+    return probe.verdict()
+
+
+async def soak(folder, steps, cycles):
+    obs = observations(256)
+    misses = []
+    misses += await soak_steps("selector tree (top skill)", folder, None, steps, obs)
+    misses += await soak_steps(f"learned skill {LEARNED_SKILL!r} alone", folder, LEARNED_SKILL,
+                               steps, obs)
+    misses += await soak_cycles("runner cycles, agent loaded from its folder",
+                                lambda: folder, cycles, obs[:4])
+    agent = Agent.load(folder)
+    misses += await soak_cycles("runner cycles, one agent object reused",
+                                lambda: agent, cycles, obs[:4])
+    return misses
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=100_000, help="steps per soak")
+    parser.add_argument("--cycles", type=int, default=1_000, help="runner cycles per soak")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = str(write_sample_agent(tmp))
+        misses = asyncio.run(soak(folder, args.steps, args.cycles))
+    if misses:
+        print("soak: goals missed: " + "; ".join(misses), file=sys.stderr)
+        return 1
+    print("soak: memory flat")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
