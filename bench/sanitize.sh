@@ -10,6 +10,13 @@
 # leave behind at exit (and there are many: the interpreter does not free all
 # it owns on shutdown) are not ours and are not reported.
 #
+# Leak stacks: CPython is built without frame pointers, so the fast unwinder
+# stops at the first interpreter frame and a Python object leaked by our code
+# shows no frame of ours (the soak, bench/soak.py, is what catches those).
+# KORVA_SANITIZE_DEEP_STACKS=1 unwinds every allocation fully instead: leaks
+# are then attributed exactly, at about 15 times the run time, so give it a
+# few test files rather than the whole suite.
+#
 # The build folder build/sanitize is kept, so later runs rebuild incrementally.
 # KORVA_SANITIZE_VENV=DIR builds into (and keeps) that environment instead of
 # a temporary one.
@@ -52,6 +59,9 @@ done
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_init_order=1:check_initialization_order=1"
+if [[ "${KORVA_SANITIZE_DEEP_STACKS:-0}" == 1 ]]; then
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0:malloc_context_size=24"
+fi
 # Leak reports are sorted below, so a leak alone does not change the exit code.
 export LSAN_OPTIONS="exitcode=0:report_objects=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"

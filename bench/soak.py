@@ -90,7 +90,7 @@ async def soak_steps(label, folder, skill, steps, obs):
     runner = AgentRunner()
     await runner.load_agent(folder)
     await runner.package(skill=skill)
-    warm = min(steps, 5000)
+    warm = min(steps, 10_000)
     for i in range(warm):
         await runner.execute(obs[i % len(obs)])
     with Probe(label, f"{steps} steps") as probe:
