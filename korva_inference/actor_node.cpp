@@ -45,14 +45,15 @@ void load_onnx_model(handle self) {
 }
 
 Coro init(object self) {
-    object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
-    if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
-    co_await processor::init(self);
     try {
+        object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
+        if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
+        co_await processor::init(self);
         self.attr(KV_ID(_ActorNode__load_onnx_model))();
     } catch (nb::python_error &) {
-        // The base initialisation has marked the processor initialised; a
-        // model that did not load leaves it uninitialised.
+        // Whatever stopped it (the agent, the base steps, the model, a
+        // cancellation), an initialisation that did not finish leaves the
+        // processor uninitialised, even after the base steps marked it.
         self.attr(KV_ID(_is_initialized)) = false;
         throw;
     }

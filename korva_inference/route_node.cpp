@@ -66,15 +66,16 @@ Coro build_children(object self, object context, object skill) {
 }
 
 Coro init(object self) {
-    co_await processor::init(self);
-    object context = self.attr(KV_ID(context));
-    object skill = context.attr(KV_ID(skill));
     try {
+        co_await processor::init(self);
+        object context = self.attr(KV_ID(context));
+        object skill = context.attr(KV_ID(skill));
         model_files::load_skill_model(self, mod, skill, model_files::selector);
         co_await build_children(self, context, skill);
     } catch (nb::python_error &) {
-        // The base initialisation has marked the processor initialised; a
-        // model or a child that failed leaves it uninitialised.
+        // Whatever stopped it (the base steps, the model, a child, a
+        // cancellation), an initialisation that did not finish leaves the
+        // processor uninitialised, even after the base steps marked it.
         self.attr(KV_ID(_is_initialized)) = false;
         throw;
     }

@@ -3,6 +3,7 @@
 // other file holds Python references in RAII handles.
 #include "core/coro.hpp"
 
+#include <cstring>
 #include <new>
 
 namespace kv {
@@ -462,7 +463,12 @@ PyTypeObject *coroutine_type() {
     return type;
 }
 
-object spawn(const char *qualname, Coro coro) {
+// Every extension module makes its own coroutine type; they share the name.
+bool is_spawned(PyObject *o) noexcept {
+    return std::strcmp(Py_TYPE(o)->tp_name, coro_spec.name) == 0;
+}
+
+Coroutine spawn(const char *qualname, Coro coro) {
     CoroObject *self = PyObject_GC_New(CoroObject, coroutine_type());
     if (!self) throw nb::python_error();
     self->frame = coro.release();
@@ -470,7 +476,7 @@ object spawn(const char *qualname, Coro coro) {
     self->started = false;
     self->running = false;
     PyObject_GC_Track(self);
-    return nb::steal(reinterpret_cast<PyObject *>(self));
+    return nb::steal<Coroutine>(reinterpret_cast<PyObject *>(self));
 }
 
 }  // namespace kv

@@ -98,9 +98,20 @@ class [[nodiscard]] Coro {
     Handle h_;
 };
 
+// Whether `o` is a coroutine object made by spawn() (in any of the modules).
+bool is_spawned(PyObject *o) noexcept;
+
+// A coroutine object as bindings return it. A binding's signature names it a
+// Coroutine, so help() and introspection tell coroutine functions from plain
+// ones.
+class Coroutine : public object {
+    NB_OBJECT_DEFAULT(Coroutine, object,
+                      "collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]", is_spawned)
+};
+
 // The Python coroutine object for a C++ coroutine. `qualname` must live as
 // long as the process (a literal, or a name kept by ClassBuilder); it is read
 // lazily for __name__, __qualname__ and repr.
-object spawn(const char *qualname, Coro coro);
+Coroutine spawn(const char *qualname, Coro coro);
 
 }  // namespace kv

@@ -1,0 +1,209 @@
+"""The sample rover agent (examples/sample_agent) and the run_agent command.
+
+The rover's policies are linear with hand-set weights, so each observation
+has a predictable decision: which child each selector picks and the action
+of the skill that acts (the rules are in sample_agent_skills.py).
+"""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from korva_inference.agent_runner import AgentRunner
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import run_agent  # noqa: E402
+from make_sample_models import model_paths, write_sample_models  # noqa: E402
+
+NAVIGATE, CRUISE, RECHARGE = 0, 1, 2  # children of the top selector "mission"
+
+
+def copy_sample_agent(root: Path) -> Path:
+    folder = root / "sample_agent"
+    shutil.copytree(EXAMPLES / "sample_agent", folder,
+                    ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
+    return folder
+
+
+@pytest.fixture(scope="module")
+def rover(tmp_path_factory):
+    """A copy of the sample agent with its models written, importable as an agent."""
+    folder = copy_sample_agent(tmp_path_factory.mktemp("rover"))
+    write_sample_models(str(folder))
+    sys.path.insert(0, str(folder))
+    yield folder
+    sys.path.remove(str(folder))
+    sys.modules.pop("sample_agent_skills", None)
+
+
+def observation(position=(0.0, 0.0), velocity=(0.0, 0.0), heading=0.5, battery=0.9):
+    return {"position": list(position), "velocity": list(velocity),
+            "heading": [heading], "battery": [battery]}
+
+
+async def decide(folder, obs, skill=None):
+    runner = AgentRunner()
+    await runner.load_agent(str(folder))
+    await runner.package(skill=skill)
+    result = await runner.skill_processor._execute(obs, return_as_teacher_dict=True)
+    await runner.close()
+    return result
+
+
+def box(*values):
+    return np.array(values, dtype=np.float32)
+
+
+def choices(*values):
+    return np.array(values, dtype=np.int64)
+
+
+DECISIONS = [
+    # (case, skill to package (None: the top), observation, top choice, action)
+    ("steer toward the waypoint, y clipped at the bound",
+     None, observation(position=(5, 8)), NAVIGATE, box(-0.4, -2.0)),
+    ("heading and x of 0 pick the first child both times",
+     None, observation(position=(0, 0), heading=0.0), NAVIGATE, box(0.6, -0.8)),
+    ("signal: turn left, horn on",
+     None, observation(position=(-5, 8), velocity=(-3, 0.5)), NAVIGATE, choices(0, 1)),
+    ("signal: horn masked while slow",
+     None, observation(position=(-5, 8), velocity=(0.5, 0.5)), NAVIGATE, choices(1, 0)),
+    ("signal: turn right, horn off",
+     None, observation(position=(-1, 0), velocity=(3, -2)), NAVIGATE, choices(2, 0)),
+    ("cruise in top gear", None, observation(velocity=(3, 3), heading=-0.5), CRUISE, 3),
+    ("cruise: top gear masked on half a battery",
+     None, observation(velocity=(3, 3), heading=-0.5, battery=0.3), CRUISE, 2),
+    ("cruise in gear 1", None, observation(velocity=(1.2, 0.9), heading=-0.5), CRUISE, 1),
+    ("recharge allowed only on a low battery",
+     None, observation(heading=0.8, battery=0.1), RECHARGE, box(0.9)),
+    ("cruise packaged alone ignores heading",
+     "cruise", observation(velocity=(2.4, 0.0), heading=0.9), None, 2),
+    ("steer packaged alone ignores x",
+     "steer", observation(position=(-7, -4), heading=-0.9), None, box(2.0, 0.0)),
+]
+
+
+@pytest.mark.parametrize("skill, obs, top_choice, expected",
+                         [case[1:] for case in DECISIONS], ids=[case[0] for case in DECISIONS])
+def test_sample_agent_decisions(rover, skill, obs, top_choice, expected):
+    result = asyncio.run(decide(rover, obs, skill))
+    assert result.get("top_selector_action") == top_choice
+    action = result["action"]
+    if isinstance(expected, int):
+        assert type(action) is int and action == expected
+    else:
+        assert isinstance(action, np.ndarray) and action.dtype == expected.dtype
+        np.testing.assert_allclose(action, expected, atol=1e-5)
+
+
+def test_sample_models_are_written_the_same_every_time(rover, tmp_path):
+    again = copy_sample_agent(tmp_path)
+    write_sample_models(str(again))
+    first, second = model_paths(str(rover)), model_paths(str(again))
+    assert sorted(first) == ["cruise", "mission", "navigate", "signal", "steer"]
+    for name in first:
+        assert Path(first[name]).read_bytes() == Path(second[name]).read_bytes(), name
+
+
+def test_generated_observations_are_seeded_and_fit_the_sensors(rover):
+    async def load():
+        runner = AgentRunner()
+        await runner.load_agent(str(rover))
+        return runner.agent
+
+    agent = asyncio.run(load())
+    first = list(run_agent.generated_observations(agent, 50, seed=3))
+    again = list(run_agent.generated_observations(agent, 50, seed=3))
+    other = list(run_agent.generated_observations(agent, 50, seed=4))
+    assert len(first) == 50
+    assert all(np.array_equal(a[k], b[k]) for a, b in zip(first, again) for k in a)
+    assert not np.array_equal(first[0]["position"], other[0]["position"])
+    bounds = {"position": (2, 10), "velocity": (2, 5), "heading": (1, 1), "battery": (1, 1)}
+    for obs in first:
+        assert list(obs) == list(bounds)
+        for name, (size, high) in bounds.items():
+            low = 0 if name == "battery" else -high
+            assert obs[name].shape == (size,) and obs[name].dtype == np.float32
+            assert np.all((obs[name] >= low) & (obs[name] <= high))
+
+
+def test_long_run_prints_the_first_actions_then_the_summary(rover, capsys):
+    assert run_agent.main([str(rover), "--steps", "40", "--seed", "1"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert [line.split(":")[0] for line in out if line.startswith("step ")] == \
+        [f"step {i}" for i in range(run_agent.SHOWN_STEPS)]
+    assert re.fullmatch(r"40 steps of mission: first [\d.]+ us; median [\d.]+ us, "
+                        r"p99 [\d.]+ us, [\d,]+ steps/s", out[-1])
+
+
+# -- the command as a subprocess -------------------------------------------------
+
+def run_command(*args):
+    return subprocess.run([sys.executable, str(EXAMPLES / "run_agent.py"), *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_default_run_succeeds_and_prints_a_summary():
+    done = run_command()
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("agent sample-rover, skill mission (RouteNode)")
+    assert [line.split(":")[0] for line in lines[1:-1]] == [f"step {i}" for i in range(10)]
+    assert lines[-1].startswith("10 steps of mission: first ")
+    assert "Traceback" not in done.stderr
+
+
+def test_observation_file_drives_the_run(rover, tmp_path):
+    file = tmp_path / "obs.jsonl"
+    lines = [observation(position=(5, 8)), observation(position=(-5, 8), velocity=(0.5, 0.5)),
+             observation(heading=-1.0, battery=0.3, velocity=(3, 3))]
+    file.write_text("".join(json.dumps(line) + "\n\n" for line in lines))
+    done = run_command(rover, "--observations", file)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:4] == ["step 0: [-0.4 -2]", "step 1: [1 0]", "step 2: 2"]
+    assert done.stdout.splitlines()[-1].startswith("3 steps of mission")
+
+
+GOOD = json.dumps(observation())
+BAD_INPUT = [
+    # (case, what to change, folder ("EMPTY": an empty one), text in the error line)
+    ("not an agent folder", {}, "EMPTY", "cannot load an agent from"),
+    ("missing model", {"remove": "mission"}, "", "ONNX model not loaded for selector skill mission"),
+    ("bad JSON", {"obs": GOOD + "\n{'position': [1, 2]}\n"}, "", "line 2: not valid JSON"),
+    ("missing sensor", {"obs": json.dumps({"position": [1, 2], "velocity": [0, 0], "heading": 0})},
+     "", "line 1: missing sensor 'battery'"),
+    ("wrong shape", {"obs": GOOD.replace("[0.0, 0.0]", "[0.0, 0.0, 1.0]", 1)},
+     "", "line 1: sensor 'position' has shape (3,), expected (2,)"),
+]
+
+
+@pytest.mark.parametrize("setup, target, message",
+                         [case[1:] for case in BAD_INPUT], ids=[case[0] for case in BAD_INPUT])
+def test_bad_input_stops_with_one_line(rover, tmp_path, setup, target, message):
+    folder = tmp_path if target == "EMPTY" else rover
+    if "remove" in setup:
+        folder = copy_sample_agent(tmp_path)
+        write_sample_models(str(folder))
+        os.remove(model_paths(str(folder))[setup["remove"]])
+    args = [folder]
+    if "obs" in setup:
+        (tmp_path / "obs.jsonl").write_text(setup["obs"])
+        args += ["--observations", tmp_path / "obs.jsonl"]
+    done = run_command(*args)
+    assert done.returncode == 1
+    errors = done.stderr.splitlines()
+    assert "Traceback" not in done.stderr
+    assert errors[-1].startswith("run_agent: error: ") and message in errors[-1]
+    # Besides the error only a logged warning about the model may appear.
+    assert len(errors) == (2 if "remove" in setup else 1), done.stderr

@@ -1,0 +1,231 @@
+"""The installed package carries type stubs that describe the modules as they
+are at run time, and a type checker picks them up."""
+from __future__ import annotations
+
+import ast
+import importlib
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULES = ["agent_runner", "async_relay", "nodesmith", "node_common", "graph_runtime",
+           "actor_node", "route_node"]
+MISSING = object()
+
+
+@pytest.fixture(scope="module")
+def package_dir():
+    return os.path.dirname(importlib.util.find_spec("korva_inference.agent_runner").origin)
+
+
+def test_installed_package_has_a_stub_per_module_and_the_typed_marker(package_dir):
+    assert os.path.isfile(os.path.join(package_dir, "py.typed"))
+    for name in MODULES:
+        assert os.path.isfile(os.path.join(package_dir, name + ".pyi")), name
+
+
+# --- the stubs against the runtime --------------------------------------------------
+
+def stub_tree(package_dir, name):
+    with open(os.path.join(package_dir, name + ".pyi"), encoding="utf-8") as f:
+        return ast.parse(f.read())
+
+
+def stub_names(tree):
+    """The names a stub gives its module: definitions, annotated and assigned
+    names, and imports re-exported in the `import x as x` form."""
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(target.id for target in node.targets)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            names.update(alias.asname for alias in node.names if alias.asname == alias.name)
+    return names
+
+
+def stub_functions(body, owner=None):
+    """name -> function definition; private names mangled as the runtime has them."""
+    functions = {}
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            name = node.name
+            if owner and name.startswith("__") and not name.endswith("__"):
+                name = f"_{owner}{name}"
+            functions[name] = node
+    return functions
+
+
+def stub_params(fn):
+    args = fn.args
+    positional = args.posonlyargs + args.args
+    defaults = [MISSING] * (len(positional) - len(args.defaults)) + [
+        ast.literal_eval(d) for d in args.defaults]
+    params = list(zip((a.arg for a in positional), defaults))
+    if args.vararg:
+        params.append(("*" + args.vararg.arg, MISSING))
+    params += [(a.arg, MISSING if d is None else ast.literal_eval(d))
+               for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg:
+        params.append(("**" + args.kwarg.arg, MISSING))
+    return params
+
+
+def split_top_level(text):
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        depth += c in "([{"
+        depth -= c in ")]}"
+        if c == "," and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    return [p.strip() for p in parts + [text[start:]] if p.strip()]
+
+
+def native_function(member):
+    """The native function behind a class-dict entry (plain, static or marked
+    abstract), or None for anything else."""
+    for attr in ("__func__", "__wrapped__"):
+        member = getattr(member, attr, member)
+    return member if hasattr(member, "__nb_signature__") else None
+
+
+def runtime_signature(fn):
+    """Parameter names and defaults from the binding's own signature, and
+    whether the function returns a coroutine."""
+    (signature, _doc, defaults), = fn.__nb_signature__
+    inside, returns = signature[signature.index("(") + 1:].rsplit(") -> ", 1)
+    params = []
+    for part in split_top_level(inside):
+        name = re.match(r"\**\w+", part).group()
+        default = re.search(r"= \\(\d+)$", part)
+        params.append((name, defaults[int(default.group(1))] if default else MISSING))
+    return params, returns.startswith("collections.abc.Coroutine[")
+
+
+def comparable(params):
+    return [(name, MISSING if default is MISSING else (type(default), default))
+            for name, default in params]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_matches_the_module_at_run_time(package_dir, name):
+    """Same module attributes, the same classes with the same bases and
+    methods, and every function with the same parameters and defaults, a
+    coroutine function where the module has one."""
+    module = importlib.import_module("korva_inference." + name)
+    tree = stub_tree(package_dir, name)
+    runtime_names = {k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))}
+    assert stub_names(tree) == runtime_names
+
+    scopes = [(module, None, tree.body, vars(module))]
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            cls = getattr(module, node.name)
+            assert [ast.unparse(b).rsplit(".", 1)[-1] for b in node.bases] == [
+                b.__name__ for b in cls.__bases__ if b is not object], node.name
+            scopes.append((cls, node.name, node.body, vars(cls)))
+
+    for owner, owner_name, body, members in scopes:
+        stubbed = stub_functions(body, owner_name)
+        native = {k: native_function(v) for k, v in members.items() if native_function(v)}
+        assert set(stubbed) == set(native), owner_name or name
+        for member_name, fn in native.items():
+            where = f"{owner_name or name}.{member_name}"
+            stub = stubbed[member_name]
+            params, is_coroutine = runtime_signature(fn)
+            assert comparable(stub_params(stub)) == comparable(params), where
+            assert isinstance(stub, ast.AsyncFunctionDef) == is_coroutine, where
+            assert isinstance(members[member_name], staticmethod) == any(
+                ast.unparse(d) == "staticmethod" for d in stub.decorator_list), where
+
+
+# --- a type checker picks the stubs up --------------------------------------------
+
+GOOD = """
+    import asyncio
+    from typing import Any, Coroutine
+
+    import numpy as np
+    from numpy.typing import NDArray
+    from typing_extensions import assert_type
+
+    from korva_inference.agent_runner import AgentRunner
+    from korva_inference.async_relay import AsyncRelay
+    from korva_inference.graph_runtime import GraphRuntime
+    from korva_inference.node_common import BaseSkillProcessor
+    from korva_inference.nodesmith import create_actor_node
+    from korva_inference.route_node import RouteNode
+
+
+    async def run(folder: str, observations: list[dict[str, Any]]) -> list[Any]:
+        runner = AgentRunner({"target": {"local": {"address": "localhost:1337"}}})
+        await runner.load_agent(folder)
+        await runner.package(skill="top")
+        first = assert_type(runner.execute(observations[0]), Coroutine[Any, Any, Any])
+        actions = [await first] + [await runner.execute(obs, explore=True) for obs in observations]
+        root = runner.skill_processor
+        if isinstance(root, RouteNode):
+            assert_type(root.get_child_processor_by_name("walk"), BaseSkillProcessor | None)
+        await runner.close()
+        return actions
+
+
+    async def build(runner: AgentRunner, context: Any) -> None:
+        assert_type(await create_actor_node(context), BaseSkillProcessor)
+        await AsyncRelay(runner.config).stop_all()
+
+
+    def infer(path: str) -> NDArray[Any]:
+        runtime = GraphRuntime(path, providers=["CPUExecutionProvider"])
+        assert_type(runtime.infer(np.zeros((1, 4), np.float32)), dict[str, NDArray[Any]])
+        mask = BaseSkillProcessor._format_action_mask_for_combine([1, 0])
+        return runtime.get_action_dist_inputs(np.zeros(4, np.float32), mask)
+
+
+    print(asyncio.run(run("agent", [{}])))
+"""
+
+# Each wrong use carries the error code the checker must report on its line.
+BAD = """
+    import numpy as np
+
+    from korva_inference.agent_runner import AgentRunner
+    from korva_inference.graph_runtime import GraphRuntime
+    from korva_inference.node_common import BaseSkillProcessor
+
+
+    async def misuse(runner: AgentRunner, runtime: GraphRuntime) -> None:
+        await runner.execute()  # call-arg
+        await runner.package(skil="top")  # call-arg
+        done: None = runner.close()  # assignment
+        GraphRuntime(123)  # arg-type
+        await runtime.infer(np.zeros(4))  # misc
+        runtime.get_vf_preds(np.zeros(4)).shape  # union-attr
+        BaseSkillProcessor._align_mask_length(np.zeros(3), "5")  # arg-type
+"""
+
+
+def test_type_checker_accepts_good_use_and_rejects_wrong_use(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
+    (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
+    # The core library may ship without type information.
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-korva_core.*]\nignore_missing_imports = True\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", ".cache",
+         "--no-error-summary", "--show-error-codes", "good.py", "bad.py"],
+        cwd=tmp_path, capture_output=True, text=True, env={**os.environ, "MYPYPATH": ""})
+    reported = set(re.findall(r"^(\w+\.py):(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M))
+    expected = {("bad.py", str(number), line.rsplit("# ", 1)[1])
+                for number, line in enumerate(textwrap.dedent(BAD).splitlines(), 1)
+                if "  # " in line}
+    assert reported == expected, result.stdout + result.stderr
