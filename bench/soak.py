@@ -2,9 +2,10 @@
 
     python bench/soak.py [--steps N] [--cycles N]
 
-In one process:
-  1. N steps (default 100 000) of the sample agent's top skill, a selector
-     over learned skills and a controller;
+The sample agent (examples/sample_agent, copied to a temporary folder with
+its models written) runs, in one process:
+  1. N steps (default 100 000) of its top skill, a selector over a selector,
+     a learned skill and a controller, with teachers and a perceptor;
   2. N steps of one of its learned skills packaged alone;
   3. runner cycles (default 1 000 each): construct an AgentRunner, load the
      agent, package, execute, close; once loading the agent from its folder
@@ -19,23 +20,22 @@ import argparse
 import asyncio
 import gc
 import os
+import shutil
 import sys
 import tempfile
 import time
 
-import numpy as np
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 sys.path.insert(0, EXAMPLES)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-from run_sample_agent import write_sample_agent  # noqa: E402
+from make_sample_models import SAMPLE_AGENT, write_sample_models  # noqa: E402
+from run_agent import generated_observations  # noqa: E402
 from korva_core.agent.agent import Agent  # noqa: E402
 
 from korva_inference.agent_runner import AgentRunner  # noqa: E402
 
-LEARNED_SKILL = "turn"
+LEARNED_SKILL = "steer"
 RSS_LIMIT = 1 << 20          # bytes of resident growth allowed after warm-up
 OBJECT_SLACK = 16            # live objects that may come and go (caches, free lists)
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -51,10 +51,14 @@ def live_objects():
     return len(gc.get_objects())
 
 
-def observations(count, seed=0):
-    rng = np.random.default_rng(seed)
-    return [{"position": rng.uniform(-10, 10, 2), "velocity": rng.uniform(-5, 5, 2)}
-            for _ in range(count)]
+def sample_agent(root):
+    """A copy of the sample agent with its models, importable as an agent."""
+    folder = os.path.join(root, "sample_agent")
+    shutil.copytree(SAMPLE_AGENT, folder,
+                    ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
+    write_sample_models(folder)
+    sys.path.insert(0, folder)  # its teachers, controller and perceptor
+    return folder
 
 
 class Probe:
@@ -120,14 +124,16 @@ async def soak_cycles(label, agent_of_cycle, cycles, obs):
 
 
 async def soak(folder, steps, cycles):
-    obs = observations(256)
+    agent = Agent.load(folder)
+    await agent.init()
+    # Drawn once: the soak measures the runner, not the making of observations.
+    obs = list(generated_observations(agent, 256, seed=0))
     misses = []
     misses += await soak_steps("selector tree (top skill)", folder, None, steps, obs)
     misses += await soak_steps(f"learned skill {LEARNED_SKILL!r} alone", folder, LEARNED_SKILL,
                                steps, obs)
     misses += await soak_cycles("runner cycles, agent loaded from its folder",
                                 lambda: folder, cycles, obs[:4])
-    agent = Agent.load(folder)
     misses += await soak_cycles("runner cycles, one agent object reused",
                                 lambda: agent, cycles, obs[:4])
     return misses
@@ -139,7 +145,7 @@ def main():
     parser.add_argument("--cycles", type=int, default=1_000, help="runner cycles per soak")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        folder = str(write_sample_agent(tmp))
+        folder = sample_agent(tmp)
         misses = asyncio.run(soak(folder, args.steps, args.cycles))
     if misses:
         print("soak: goals missed: " + "; ".join(misses), file=sys.stderr)
