@@ -13,11 +13,13 @@ its models written) runs, in one process:
 
 After a warm-up, each run is measured from a collected heap: live objects
 (`len(gc.get_objects())` after `gc.collect()`) must not grow and resident
-memory (current RSS from /proc/self/statm) must grow by less than 1 MiB.
+memory (current RSS from /proc/self/statm, read after malloc_trim) must
+grow by less than 1 MiB.
 Prints the figures; exits 1 if a goal is missed.
 """
 import argparse
 import asyncio
+import ctypes
 import gc
 import os
 import shutil
@@ -41,7 +43,25 @@ OBJECT_SLACK = 16            # live objects that may come and go (caches, free l
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
+def _malloc_trim():
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except AttributeError:  # not glibc
+        return lambda: None
+    return lambda: trim(0)
+
+
+release_free_heap = _malloc_trim()
+
+
 def rss_bytes():
+    """Current resident memory, once the C heap has handed back its free pages.
+
+    Without the trim the figure would also count memory that was freed but
+    kept by the allocator (loading ONNX Runtime sessions over and over
+    fragments the heap), which is not memory anyone holds.
+    """
+    release_free_heap()
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
 
