@@ -6,8 +6,8 @@ REPORT_DIR holds the files that ASan, LSan and UBSan wrote (their log_path).
 Every memory error and every undefined-behaviour report is a finding. A leak
 is a finding when its allocation stack passes through one of our extension
 modules or our sources; leaks that only CPython, numpy or ONNX Runtime frames
-allocated are what an uninstrumented interpreter leaves at exit, and are
-counted but not shown. Exits 1 if there is any finding.
+allocated are what an uninstrumented interpreter leaves at exit, and so are
+tracemalloc's records of traced blocks: both are counted but not shown. Exits 1 if there is any finding.
 """
 import os
 import re
@@ -21,6 +21,13 @@ OUR_MODULE = re.compile(r"/korva_inference/(%s)\.cpython[^/]*\.so\b" % "|".join(
 
 LEAK_HEAD = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\)")
 ERROR_HEAD = re.compile(r"ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer)|runtime error:")
+
+
+# tracemalloc records where each traced block was allocated; LSan reports some
+# of those records at exit, with the stack of the traced allocation (ours,
+# often) below tracemalloc's own malloc. They are the tracer's, not leaks of
+# the code it traced.
+TRACER_RECORD = re.compile(r" in (raw_malloc|traceback_new) .*_tracemalloc\.c")
 
 
 def is_ours(frame):
@@ -47,7 +54,9 @@ def sort_report(path):
         head = block[0]
         if LEAK_HEAD.match(head):
             stack = [l for l in block[1:] if l.lstrip().startswith("#")]
-            if any(is_ours(frame) for frame in stack):
+            if len(stack) > 1 and TRACER_RECORD.search(stack[1]):
+                noise += 1
+            elif any(is_ours(frame) for frame in stack):
                 findings.append(block)
             else:
                 noise += 1
