@@ -44,7 +44,7 @@ python3 -m venv --system-site-packages "$venv"
 echo "== building with sanitizers into $venv"
 python -m pip install -q ./standins
 python -m pip install -q --no-build-isolation . \
-    -C cmake.define.KORVA_SANITIZE=ON -C build-dir=build/sanitize
+    -C cmake.define.KORVA_SANITIZE=ON -C build-dir=build/sanitize -C install.strip=false
 built=$SECONDS
 
 libasan="$(g++ -print-file-name=libasan.so)"
@@ -64,11 +64,15 @@ if [[ "${KORVA_SANITIZE_DEEP_STACKS:-0}" == 1 ]]; then
 fi
 # Leak reports are sorted below, so a leak alone does not change the exit code.
 export LSAN_OPTIONS="exitcode=0:report_objects=0"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+# (Built together with ASan, UBSan writes to stderr whatever its log_path.)
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== running the test suite under ASan/UBSan/LSan"
 set +e
-python -m pytest -q -p no:cacheprovider "$@"
+# --capture=sys: pytest must not hold fd 2, or a report that a sanitizer
+# writes there just before it ends the process would be lost with it. The
+# stderr copy is sorted with the other reports.
+python -m pytest -p no:cacheprovider --capture=sys "$@" 2> >(tee "$reports/stderr.log" >&2)
 status=$?
 set -e
 deactivate
