@@ -4,9 +4,10 @@ namespace kv::arrays {
 
 const Numpy &numpy() {
     // Kept for the life of the process, like the numpy module it points into.
-    static const Numpy *cached = [] {
+    static const Numpy *cached = nullptr;
+    return made_once(cached, [] {
         object np = import("numpy");
-        return new Numpy{np,
+        return std::make_unique<const Numpy>(Numpy{np,
                          np.attr("ndarray"),
                          np.attr("float32"),
                          np.attr("float64"),
@@ -17,9 +18,8 @@ const Numpy &numpy() {
                          np.attr("atleast_1d"),
                          np.attr("ones"),
                          np.attr("where"),
-                         np.attr("empty")};
-    }();
-    return *cached;
+                         np.attr("empty")});
+    });
 }
 
 }  // namespace kv::arrays

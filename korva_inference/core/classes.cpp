@@ -95,8 +95,8 @@ PyType_Spec abstract_spec = {"korva_inference.abstract_method", sizeof(AbstractM
 }  // namespace
 
 object mark_abstract(object method) {
-    static PyObject *type = PyType_FromSpec(&abstract_spec);
-    if (!type) throw nb::python_error();
+    static PyObject *type = nullptr;
+    made_once(type, [] { return checked(PyType_FromSpec(&abstract_spec)); });
     AbstractMethod *wrapper = PyObject_GC_New(AbstractMethod, reinterpret_cast<PyTypeObject *>(type));
     if (!wrapper) throw nb::python_error();
     wrapper->method = method.release().ptr();

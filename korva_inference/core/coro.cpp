@@ -453,14 +453,13 @@ object PyAwait::await_resume() {
 // The coroutine type, made once per extension module on first use and kept
 // for the life of the process.
 PyTypeObject *coroutine_type() {
-    static PyTypeObject *type = [] {
-        auto *made = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&coro_spec));
-        if (!made) throw nb::python_error();
+    static PyObject *type = nullptr;
+    return reinterpret_cast<PyTypeObject *>(made_once(type, [] {
+        object made = checked(PyType_FromSpec(&coro_spec));
         // Registered with collections.abc, so isinstance checks are cheap and certain.
-        import_attr("collections.abc", "Coroutine").attr("register")(handle((PyObject *) made));
+        import_attr("collections.abc", "Coroutine").attr("register")(made);
         return made;
-    }();
-    return type;
+    }).ptr());
 }
 
 // Every extension module makes its own coroutine type; they share the name.

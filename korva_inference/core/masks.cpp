@@ -75,8 +75,10 @@ namespace {
 
 // BaseSkillProcessor.<name>, looked up when called.
 object base_operation(handle name) {
-    static handle node_common = import("korva_inference.node_common").release();
-    return node_common.attr(KV_ID(BaseSkillProcessor)).attr(name);
+    static PyObject *node_common = nullptr;
+    return made_once(node_common, [] { return import("korva_inference.node_common"); })
+        .attr(KV_ID(BaseSkillProcessor))
+        .attr(name);
 }
 
 }  // namespace

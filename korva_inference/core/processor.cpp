@@ -8,8 +8,8 @@ namespace kv::processor {
 using namespace nb::literals;
 
 handle node_common() {
-    static handle module = import("korva_inference.node_common").release();
-    return module;
+    static PyObject *module = nullptr;
+    return made_once(module, [] { return import("korva_inference.node_common"); });
 }
 
 namespace {

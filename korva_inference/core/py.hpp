@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,29 @@ struct InternedName {
 // ---------------------------------------------------------------------------
 // A named parameter that accepts any object, None included.
 inline auto arg(const char *name) { return nb::arg(name).none(); }
+
+// ---------------------------------------------------------------------------
+// Objects made on first use and kept for the life of the process, in a slot
+// declared `static ... *slot = nullptr;`. The GIL guards the slot, not a C++
+// static-initialisation guard: making the object may run Python code (an
+// import, a registration, a finaliser during a collection), which lets other
+// threads in, and a thread that then waited on a C++ guard while holding the
+// GIL would deadlock the process. Threads that race both make one; the first
+// to finish is kept.
+template <typename Make> handle made_once(PyObject *&slot, Make &&make) {
+    if (!slot) {
+        object made = make();
+        if (!slot) slot = made.release().ptr();
+    }
+    return slot;
+}
+template <typename T, typename Make> const T &made_once(const T *&slot, Make &&make) {
+    if (!slot) {
+        std::unique_ptr<const T> made = make();
+        if (!slot) slot = made.release();
+    }
+    return *slot;
+}
 
 // ---------------------------------------------------------------------------
 // Imports.
