@@ -340,6 +340,13 @@ async def prepare(case, runner, agent):
         await runner.package(agent, skill=case.skill)
 
 
+def cancel_args(message):
+    """The args a CancelledError may carry out of a cancellation with
+    `message`: before Python 3.11, asyncio.gather answers a cancelled child
+    with a CancelledError of its own, without the message."""
+    return [(message,)] if sys.version_info >= (3, 11) else [(message,), ()]
+
+
 async def cancel_at_gate(gate, make_op, message, caplog, stopped=1):
     """Start the operation as a task, wait until `stopped` coroutines wait at
     the gate and cancel it with `message`: the CancelledError that leaves it
@@ -368,8 +375,10 @@ async def cancel_at_gate(gate, make_op, message, caplog, stopped=1):
     assert asyncio.all_tasks() == {asyncio.current_task()}
     assert len(caught) == 1
     error = caught[0]
-    assert any(error is seen for seen in gate.seen), (error, gate.seen)
-    assert error.args == (message,)
+    if error.args == (message,):
+        assert any(error is seen for seen in gate.seen), (error, gate.seen)
+    else:
+        assert error.args in cancel_args(message)
     assert len(gate.seen) == stopped
     assert all(isinstance(e, asyncio.CancelledError) for e in gate.seen)
 
@@ -579,7 +588,7 @@ def test_cancellation_after_each_number_of_loop_iterations(case, checkpoints, ga
         try:
             await asyncio.wait_for(task, TIMEOUT)
         except asyncio.CancelledError as e:
-            assert cancelled and e.args == (f"stop after {turns}",)
+            assert cancelled and e.args in cancel_args(f"stop after {turns}")
             assert [(r.name, r.getMessage()) for r in caplog.records] == []
             assert asyncio.all_tasks() == {asyncio.current_task()}
             return True
