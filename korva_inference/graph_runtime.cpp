@@ -271,22 +271,23 @@ object one_row_shape(handle observation) {
     return nb::make_tuple(1, length);
 }
 
-// A new C-contiguous array of `shape` and the element type of `source` (a
-// plain one-dimensional ndarray of 4- or 8-byte floats, as `format` names
-// it), holding a copy of its entries: what reshaping the vector to `shape`
-// and converting it to its own type (always a copy) gives. A null object
-// when `source` is not such a vector or the sizes differ.
-object copy_as_shape(handle source, const char *format, Py_ssize_t itemsize, handle dtype,
-                     handle shape) {
-    if (Py_TYPE(source.ptr()) != arrays::ndarray_type()) return object();
-    arrays::Buffer in;
-    if (!in.get(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return object();
-    if (in.view().ndim != 1 || !in.format_is(format, itemsize)) return object();
-    if (in.view().len / itemsize != declared_size(shape)) return object();
-    object array = arrays::numpy().empty(shape, dtype);
-    arrays::Buffer out;
-    if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) return object();
-    std::memcpy(out.view().buf, in.view().buf, static_cast<size_t>(in.view().len));
+// A new C-contiguous array of `shape` holding a copy of the entries of
+// `source`, a plain one-dimensional ndarray of `element` (float32 or float64)
+// that `dtype` (the module's numpy type) names: what reshaping the vector to
+// `shape` and converting it to its own type (always a copy) gives. A null
+// object when `source` is not such a vector, `dtype` is not numpy's own type
+// for it, or the sizes differ.
+object copy_as_shape(handle source, arrays::Element element, handle dtype, handle shape) {
+    arrays::ArrayInfo in;
+    if (!arrays::inspect(source, in)) return object();
+    if (in.ndim != 1 || !in.c_contiguous || in.element != element) return object();
+    const arrays::Numpy &np = arrays::numpy();
+    handle own_dtype = element == arrays::Element::f32 ? np.float32 : np.float64;
+    if (!dtype.is(own_dtype)) return object();
+    if (in.size != declared_size(shape)) return object();
+    void *data = nullptr;
+    object array = arrays::empty(shape, element, &data);
+    std::memcpy(data, in.data, static_cast<size_t>(in.size * arrays::element_size(element)));
     return array;
 }
 
@@ -299,7 +300,7 @@ object run_locked(handle self, handle session, object observation, object action
 
     object np = mod.attr(KV_ID(np));
     // A float32 vector becomes its one-row copy here; anything else as numpy does it.
-    object converted = copy_as_shape(observation, "f", 4, np.attr(KV_ID(float32)),
+    object converted = copy_as_shape(observation, arrays::Element::f32, np.attr(KV_ID(float32)),
                                      one_row_shape(observation));
     if (converted) {
         observation = std::move(converted);
@@ -332,7 +333,7 @@ object run_locked(handle self, handle session, object observation, object action
             // A float64 vector that fills the declared shape is copied into it here.
             object copied = declared_size(mask_shape) < 0
                                 ? object()
-                                : copy_as_shape(action_mask, "d", 8, np.attr(KV_ID(float64)),
+                                : copy_as_shape(action_mask, arrays::Element::f64, np.attr(KV_ID(float64)),
                                                 checked(PySequence_Tuple(mask_shape.ptr())));
             if (copied) {
                 action_mask = std::move(copied);
