@@ -8,6 +8,7 @@
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -291,6 +292,94 @@ object copy_as_shape(handle source, arrays::Element element, handle dtype, handl
     return array;
 }
 
+// --- declared input shapes ------------------------------------------------------------
+
+// The shape a session input declares, `node_arg.shape` (as read, or its tuple
+// form when it came from the cache); each form made when first asked for.
+class InputShape {
+  public:
+    static InputShape read(handle node_arg) {
+        InputShape shape;
+        shape.declared_ = node_arg.attr(KV_ID(shape));
+        return shape;
+    }
+    static InputShape cached(object tuple) {
+        InputShape shape;
+        shape.tuple_ = std::move(tuple);
+        return shape;
+    }
+    // tuple(node_arg.shape)
+    const object &tuple() {
+        if (!tuple_) tuple_ = checked(PySequence_Tuple(declared_.ptr()));
+        return tuple_;
+    }
+    // node_arg.shape itself (a fresh list when it came from the cache).
+    const object &declared() {
+        if (!declared_) declared_ = checked(PySequence_List(tuple_.ptr()));
+        return declared_;
+    }
+    // Whichever form is at hand, for reading the dimensions.
+    handle either() const { return declared_ ? handle(declared_) : handle(tuple_); }
+
+  private:
+    object declared_, tuple_;
+};
+
+// onnxruntime's own NodeArg answers the same shape for as long as it lives, so
+// its shape is read once per NodeArg (kept alive here, the last few seen)
+// while NodeArg's `shape` is still the property onnxruntime defines. Any other
+// object standing for an input (a replaced session's) is asked every time.
+class InputShapes {
+  public:
+    InputShape of(handle node_arg) {
+        if (!is_plain_node_arg(node_arg)) return InputShape::read(node_arg);
+        for (const Entry &e : entries_)
+            if (e.node_arg.is(node_arg)) return InputShape::cached(e.tuple);
+        InputShape shape = InputShape::read(node_arg);
+        Entry evicted = std::exchange(entries_[next_], Entry{nb::borrow(node_arg), shape.tuple()});
+        next_ = (next_ + 1) % entries_.size();
+        return shape;  // `evicted` is released last, with the cache consistent
+    }
+
+  private:
+    struct Entry {
+        object node_arg, tuple;
+    };
+
+    bool is_plain_node_arg(handle node_arg) {
+        if (!node_arg_type_) {
+            // An onnxruntime without a NodeArg type leaves every input uncached.
+            object type = nb::steal(PyImport_ImportModule("onnxruntime"));
+            if (type) type = nb::steal(PyObject_GetAttrString(type.ptr(), "NodeArg"));
+            if (type && PyType_Check(type.ptr())) {
+                shape_property_ = nb::borrow(_PyType_Lookup(
+                    reinterpret_cast<PyTypeObject *>(type.ptr()), KV_ID(shape).ptr()));
+            } else {
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
+                    throw nb::python_error();
+                PyErr_Clear();
+                type = nb::none();
+            }
+            node_arg_type_ = type;
+        }
+        if (!shape_property_ || !node_arg.type().is(node_arg_type_)) return false;
+        PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
+        return property && property == shape_property_.ptr();
+    }
+
+    std::array<Entry, 16> entries_;
+    size_t next_ = 0;
+    object node_arg_type_, shape_property_;
+};
+
+// Made under the GIL and kept for the life of the process (never destroyed, so
+// no reference is released after the interpreter has gone).
+InputShape input_shape(handle node_arg) {
+    static InputShapes *shapes = nullptr;
+    if (!shapes) shapes = new InputShapes();
+    return shapes->of(node_arg);
+}
+
 // The run itself, with the lock held and a loaded session.
 object run_locked(handle self, handle session, object observation, object action_mask) {
     handle observation_id = KV_ID(observation);
@@ -313,11 +402,10 @@ object run_locked(handle self, handle session, object observation, object action
     // Declared inputs, read from the session on every call.
     object session_inputs = session.attr(KV_ID(get_inputs))();
     object obs_shape = observation.attr(shape_id);
-    object expected_shape = item_at(session_inputs, 0).attr(shape_id);
-    object expected_tuple = checked(PySequence_Tuple(expected_shape.ptr()));
-    if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected_tuple.ptr(), Py_NE)))
+    InputShape expected = input_shape(item_at(session_inputs, 0));
+    if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected.tuple().ptr(), Py_NE)))
         raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
-                   ", expected: ", expected_shape, ". Batch inference is not supported.");
+                   ", expected: ", expected.declared(), ". Batch inference is not supported.");
 
     nb::dict inputs;
     object input_names = self.attr(KV_ID(input_names));
@@ -329,25 +417,24 @@ object run_locked(handle self, handle session, object observation, object action
     if (!action_mask.is_none()) {
         Found mask_input = find_first(input_names, "action_mask", action_mask_id);
         if (mask_input.name.is_valid()) {
-            object mask_shape = item_at(session_inputs, mask_input.index).attr(shape_id);
+            InputShape mask_shape = input_shape(item_at(session_inputs, mask_input.index));
             // A float64 vector that fills the declared shape is copied into it here.
-            object copied = declared_size(mask_shape) < 0
+            object copied = declared_size(mask_shape.either()) < 0
                                 ? object()
-                                : copy_as_shape(action_mask, arrays::Element::f64, np.attr(KV_ID(float64)),
-                                                checked(PySequence_Tuple(mask_shape.ptr())));
+                                : copy_as_shape(action_mask, arrays::Element::f64,
+                                                np.attr(KV_ID(float64)), mask_shape.tuple());
             if (copied) {
                 action_mask = std::move(copied);
             } else {
                 if (equals_one(action_mask.attr(ndim_id)))
-                    action_mask = action_mask.attr(KV_ID(reshape))(mask_shape);
+                    action_mask = action_mask.attr(KV_ID(reshape))(mask_shape.declared());
                 action_mask = action_mask.attr(KV_ID(astype))(np.attr(KV_ID(float64)));
             }
             inputs[mask_input.name] = action_mask;
             object given_shape = action_mask.attr(shape_id);
-            object declared = checked(PySequence_Tuple(mask_shape.ptr()));
-            if (truth_of(PyObject_RichCompare(given_shape.ptr(), declared.ptr(), Py_NE)))
+            if (truth_of(PyObject_RichCompare(given_shape.ptr(), mask_shape.tuple().ptr(), Py_NE)))
                 raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
-                           ", expected: ", mask_shape);
+                           ", expected: ", mask_shape.declared());
         }
     } else {
         // Every mask input gets a mask that allows every action.
