@@ -34,7 +34,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE_AGENT = os.path.join(HERE, "sample_agent")
-DEFAULT_STEPS = 10
+DEFAULT_STEPS = 1000
 SHOWN_STEPS = 10  # longer runs print the first actions, then progress on stderr
 PROGRESS_LINES = 10  # per run of known length
 PROGRESS_EVERY_UNKNOWN = 1000  # steps between progress lines when the length is unknown

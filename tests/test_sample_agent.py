@@ -159,8 +159,9 @@ def test_default_run_succeeds_and_prints_a_summary():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("agent sample-rover, skill mission (RouteNode)")
-    assert [line.split(":")[0] for line in lines[1:-1]] == [f"step {i}" for i in range(10)]
-    assert lines[-1].startswith("10 steps of mission: first ")
+    assert [line.split(":")[0] for line in lines[1:11]] == [f"step {i}" for i in range(10)]
+    assert len(lines) == 13  # the other actions are not printed
+    assert lines[-1].startswith("1000 steps of mission: first ")
     assert "Traceback" not in done.stderr
 
 
