@@ -389,10 +389,13 @@ object run_locked(handle self, handle session, object observation, object action
 
     object np = mod.attr(KV_ID(np));
     // A float32 vector becomes its one-row copy here; anything else as numpy does it.
+    object one_row = one_row_shape(observation);
     object converted = copy_as_shape(observation, arrays::Element::f32, np.attr(KV_ID(float32)),
-                                     one_row_shape(observation));
+                                     one_row);
+    object obs_shape;  // the observation's shape, once known
     if (converted) {
         observation = std::move(converted);
+        obs_shape = std::move(one_row);  // the copy has the shape it was made with
     } else {
         if (equals_one(observation.attr(ndim_id)))
             observation = observation.attr(KV_ID(reshape))(1, -1);
@@ -401,7 +404,7 @@ object run_locked(handle self, handle session, object observation, object action
 
     // Declared inputs, read from the session on every call.
     object session_inputs = session.attr(KV_ID(get_inputs))();
-    object obs_shape = observation.attr(shape_id);
+    if (!obs_shape) obs_shape = observation.attr(shape_id);
     InputShape expected = input_shape(item_at(session_inputs, 0));
     if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected.tuple().ptr(), Py_NE)))
         raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
@@ -423,15 +426,17 @@ object run_locked(handle self, handle session, object observation, object action
                                 ? object()
                                 : copy_as_shape(action_mask, arrays::Element::f64,
                                                 np.attr(KV_ID(float64)), mask_shape.tuple());
+            object given_shape;  // the mask's shape, once known
             if (copied) {
                 action_mask = std::move(copied);
+                given_shape = mask_shape.tuple();  // the copy has the declared shape
             } else {
                 if (equals_one(action_mask.attr(ndim_id)))
                     action_mask = action_mask.attr(KV_ID(reshape))(mask_shape.declared());
                 action_mask = action_mask.attr(KV_ID(astype))(np.attr(KV_ID(float64)));
             }
             inputs[mask_input.name] = action_mask;
-            object given_shape = action_mask.attr(shape_id);
+            if (!given_shape) given_shape = action_mask.attr(shape_id);
             if (truth_of(PyObject_RichCompare(given_shape.ptr(), mask_shape.tuple().ptr(), Py_NE)))
                 raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
                            ", expected: ", mask_shape.declared());

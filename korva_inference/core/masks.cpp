@@ -23,7 +23,11 @@ bool is_ndarray(handle o) {
 
 static object int8_vector(handle mask);
 
-Py_ssize_t size_of(handle array) { return nb::cast<Py_ssize_t>(array.attr(KV_ID(size))); }
+Py_ssize_t size_of(handle array) {
+    arrays::ArrayInfo info;
+    if (arrays::inspect(array, info)) return info.size;  // an ndarray's size, read in place
+    return nb::cast<Py_ssize_t>(array.attr(KV_ID(size)));
+}
 
 static object empty_array(handle dtype) {
     return numpy().asarray(nb::list(), "dtype"_a = dtype);

@@ -360,8 +360,15 @@ nb::dict teacher_dict(handle action, handle sensors_filtered, handle korva_obs) 
     return result;
 }
 
+// An ndarray's number of dimensions read in place; any other object asked.
+static Py_ssize_t ndim_of(handle array) {
+    arrays::ArrayInfo info;
+    if (arrays::inspect(array, info)) return info.ndim;
+    return nb::cast<Py_ssize_t>(array.attr(KV_ID(ndim)));
+}
+
 object first_row(handle action_dist_inputs) {
-    if (nb::cast<Py_ssize_t>(action_dist_inputs.attr(KV_ID(ndim))) > 1)
+    if (ndim_of(action_dist_inputs) > 1)
         return action_dist_inputs[nb::int_(0)];
     return nb::borrow(action_dist_inputs);
 }
