@@ -8,6 +8,7 @@
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -271,23 +272,112 @@ object one_row_shape(handle observation) {
     return nb::make_tuple(1, length);
 }
 
-// A new C-contiguous array of `shape` and the element type of `source` (a
-// plain one-dimensional ndarray of 4- or 8-byte floats, as `format` names
-// it), holding a copy of its entries: what reshaping the vector to `shape`
-// and converting it to its own type (always a copy) gives. A null object
-// when `source` is not such a vector or the sizes differ.
-object copy_as_shape(handle source, const char *format, Py_ssize_t itemsize, handle dtype,
-                     handle shape) {
-    if (Py_TYPE(source.ptr()) != arrays::ndarray_type()) return object();
-    arrays::Buffer in;
-    if (!in.get(source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return object();
-    if (in.view().ndim != 1 || !in.format_is(format, itemsize)) return object();
-    if (in.view().len / itemsize != declared_size(shape)) return object();
-    object array = arrays::numpy().empty(shape, dtype);
-    arrays::Buffer out;
-    if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) return object();
-    std::memcpy(out.view().buf, in.view().buf, static_cast<size_t>(in.view().len));
+// A new C-contiguous array of `shape` holding a copy of the entries of
+// `source`, a plain one-dimensional ndarray of `element` (float32 or float64)
+// that `dtype` (the module's numpy type) names: what reshaping the vector to
+// `shape` and converting it to its own type (always a copy) gives. A null
+// object when `source` is not such a vector, `dtype` is not numpy's own type
+// for it, or the sizes differ.
+object copy_as_shape(handle source, arrays::Element element, handle dtype, handle shape) {
+    arrays::ArrayInfo in;
+    if (!arrays::inspect(source, in)) return object();
+    if (in.ndim != 1 || !in.c_contiguous || in.element != element) return object();
+    const arrays::Numpy &np = arrays::numpy();
+    handle own_dtype = element == arrays::Element::f32 ? np.float32 : np.float64;
+    if (!dtype.is(own_dtype)) return object();
+    if (in.size != declared_size(shape)) return object();
+    void *data = nullptr;
+    object array = arrays::empty(shape, element, &data);
+    std::memcpy(data, in.data, static_cast<size_t>(in.size * arrays::element_size(element)));
     return array;
+}
+
+// --- declared input shapes ------------------------------------------------------------
+
+// The shape a session input declares, `node_arg.shape` (as read, or its tuple
+// form when it came from the cache); each form made when first asked for.
+class InputShape {
+  public:
+    static InputShape read(handle node_arg) {
+        InputShape shape;
+        shape.declared_ = node_arg.attr(KV_ID(shape));
+        return shape;
+    }
+    static InputShape cached(object tuple) {
+        InputShape shape;
+        shape.tuple_ = std::move(tuple);
+        return shape;
+    }
+    // tuple(node_arg.shape)
+    const object &tuple() {
+        if (!tuple_) tuple_ = checked(PySequence_Tuple(declared_.ptr()));
+        return tuple_;
+    }
+    // node_arg.shape itself (a fresh list when it came from the cache).
+    const object &declared() {
+        if (!declared_) declared_ = checked(PySequence_List(tuple_.ptr()));
+        return declared_;
+    }
+    // Whichever form is at hand, for reading the dimensions.
+    handle either() const { return declared_ ? handle(declared_) : handle(tuple_); }
+
+  private:
+    object declared_, tuple_;
+};
+
+// onnxruntime's own NodeArg answers the same shape for as long as it lives, so
+// its shape is read once per NodeArg (kept alive here, the last few seen)
+// while NodeArg's `shape` is still the property onnxruntime defines. Any other
+// object standing for an input (a replaced session's) is asked every time.
+class InputShapes {
+  public:
+    InputShape of(handle node_arg) {
+        if (!is_plain_node_arg(node_arg)) return InputShape::read(node_arg);
+        for (const Entry &e : entries_)
+            if (e.node_arg.is(node_arg)) return InputShape::cached(e.tuple);
+        InputShape shape = InputShape::read(node_arg);
+        Entry evicted = std::exchange(entries_[next_], Entry{nb::borrow(node_arg), shape.tuple()});
+        next_ = (next_ + 1) % entries_.size();
+        return shape;  // `evicted` is released last, with the cache consistent
+    }
+
+  private:
+    struct Entry {
+        object node_arg, tuple;
+    };
+
+    bool is_plain_node_arg(handle node_arg) {
+        if (!node_arg_type_) {
+            // An onnxruntime without a NodeArg type leaves every input uncached.
+            object type = nb::steal(PyImport_ImportModule("onnxruntime"));
+            if (type) type = nb::steal(PyObject_GetAttrString(type.ptr(), "NodeArg"));
+            if (type && PyType_Check(type.ptr())) {
+                shape_property_ = nb::borrow(_PyType_Lookup(
+                    reinterpret_cast<PyTypeObject *>(type.ptr()), KV_ID(shape).ptr()));
+            } else {
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
+                    throw nb::python_error();
+                PyErr_Clear();
+                type = nb::none();
+            }
+            node_arg_type_ = type;
+        }
+        if (!shape_property_ || !node_arg.type().is(node_arg_type_)) return false;
+        PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
+        return property && property == shape_property_.ptr();
+    }
+
+    std::array<Entry, 16> entries_;
+    size_t next_ = 0;
+    object node_arg_type_, shape_property_;
+};
+
+// Made under the GIL and kept for the life of the process (never destroyed, so
+// no reference is released after the interpreter has gone).
+InputShape input_shape(handle node_arg) {
+    static InputShapes *shapes = nullptr;
+    if (!shapes) shapes = new InputShapes();
+    return shapes->of(node_arg);
 }
 
 // The run itself, with the lock held and a loaded session.
@@ -299,10 +389,13 @@ object run_locked(handle self, handle session, object observation, object action
 
     object np = mod.attr(KV_ID(np));
     // A float32 vector becomes its one-row copy here; anything else as numpy does it.
-    object converted = copy_as_shape(observation, "f", 4, np.attr(KV_ID(float32)),
-                                     one_row_shape(observation));
+    object one_row = one_row_shape(observation);
+    object converted = copy_as_shape(observation, arrays::Element::f32, np.attr(KV_ID(float32)),
+                                     one_row);
+    object obs_shape;  // the observation's shape, once known
     if (converted) {
         observation = std::move(converted);
+        obs_shape = std::move(one_row);  // the copy has the shape it was made with
     } else {
         if (equals_one(observation.attr(ndim_id)))
             observation = observation.attr(KV_ID(reshape))(1, -1);
@@ -311,12 +404,11 @@ object run_locked(handle self, handle session, object observation, object action
 
     // Declared inputs, read from the session on every call.
     object session_inputs = session.attr(KV_ID(get_inputs))();
-    object obs_shape = observation.attr(shape_id);
-    object expected_shape = item_at(session_inputs, 0).attr(shape_id);
-    object expected_tuple = checked(PySequence_Tuple(expected_shape.ptr()));
-    if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected_tuple.ptr(), Py_NE)))
+    if (!obs_shape) obs_shape = observation.attr(shape_id);
+    InputShape expected = input_shape(item_at(session_inputs, 0));
+    if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected.tuple().ptr(), Py_NE)))
         raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
-                   ", expected: ", expected_shape, ". Batch inference is not supported.");
+                   ", expected: ", expected.declared(), ". Batch inference is not supported.");
 
     nb::dict inputs;
     object input_names = self.attr(KV_ID(input_names));
@@ -328,25 +420,26 @@ object run_locked(handle self, handle session, object observation, object action
     if (!action_mask.is_none()) {
         Found mask_input = find_first(input_names, "action_mask", action_mask_id);
         if (mask_input.name.is_valid()) {
-            object mask_shape = item_at(session_inputs, mask_input.index).attr(shape_id);
+            InputShape mask_shape = input_shape(item_at(session_inputs, mask_input.index));
             // A float64 vector that fills the declared shape is copied into it here.
-            object copied = declared_size(mask_shape) < 0
+            object copied = declared_size(mask_shape.either()) < 0
                                 ? object()
-                                : copy_as_shape(action_mask, "d", 8, np.attr(KV_ID(float64)),
-                                                checked(PySequence_Tuple(mask_shape.ptr())));
+                                : copy_as_shape(action_mask, arrays::Element::f64,
+                                                np.attr(KV_ID(float64)), mask_shape.tuple());
+            object given_shape;  // the mask's shape, once known
             if (copied) {
                 action_mask = std::move(copied);
+                given_shape = mask_shape.tuple();  // the copy has the declared shape
             } else {
                 if (equals_one(action_mask.attr(ndim_id)))
-                    action_mask = action_mask.attr(KV_ID(reshape))(mask_shape);
+                    action_mask = action_mask.attr(KV_ID(reshape))(mask_shape.declared());
                 action_mask = action_mask.attr(KV_ID(astype))(np.attr(KV_ID(float64)));
             }
             inputs[mask_input.name] = action_mask;
-            object given_shape = action_mask.attr(shape_id);
-            object declared = checked(PySequence_Tuple(mask_shape.ptr()));
-            if (truth_of(PyObject_RichCompare(given_shape.ptr(), declared.ptr(), Py_NE)))
+            if (!given_shape) given_shape = action_mask.attr(shape_id);
+            if (truth_of(PyObject_RichCompare(given_shape.ptr(), mask_shape.tuple().ptr(), Py_NE)))
                 raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
-                           ", expected: ", mask_shape);
+                           ", expected: ", mask_shape.declared());
         }
     } else {
         // Every mask input gets a mask that allows every action.

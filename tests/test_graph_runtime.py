@@ -488,6 +488,35 @@ def test_shape_check_uses_first_input_even_when_observation_is_later(model, capl
                                   "Batch inference is not supported.")
 
 
+class DeclaredInput:
+    """A stand-in for a session input whose declared shape can change."""
+
+    def __init__(self, name, shape):
+        self.name, self.shape = name, shape
+
+
+def test_declared_shapes_are_read_from_the_current_session_inputs(runtime, monkeypatch):
+    mask = np.array([1.0, 0.0, 1.0])
+    runtime.infer(np.zeros(3), mask)  # the session's own inputs seen once
+    inputs = [DeclaredInput("observation", [1, 3]), DeclaredInput("action_mask", [1, 3])]
+    runtime.session = SessionProxy(runtime.session)
+    runtime.session.get_inputs = lambda: inputs
+    runtime.infer(np.zeros(3), mask)
+    inputs[1].shape = [3, 1]
+    with pytest.raises(ValueError, match=r"incorrect shape: \(1, 3\), expected: \[3, 1\]"):
+        runtime.infer(np.zeros(3), np.array([[1.0, 0.0, 1.0]]))
+    inputs[0] = DeclaredInput("observation", [1, 5])
+    with pytest.raises(ValueError, match=r"expected: \[1, 5\]"):
+        runtime.infer(np.zeros(3), mask)
+
+
+def test_declared_shape_follows_a_replaced_node_arg_shape(runtime, monkeypatch):
+    runtime.infer(np.zeros(3), np.array([1.0, 0.0, 1.0]))
+    monkeypatch.setattr(ort.NodeArg, "shape", property(lambda arg: [1, 4]))
+    with pytest.raises(ValueError, match=r"\(1, 3\), expected: \[1, 4\]"):
+        runtime.infer(np.zeros(3), np.array([1.0, 0.0, 1.0]))
+
+
 @pytest.mark.parametrize("mask", [np.array([1, 0, 1]), np.array([[1, 0, 1]], dtype=np.float32),
                                   np.array([True, False, True]), np.array([1.0, 0.0, 1.0]),
                                   np.array([1.0, 9.0, 0.0, 9.0, 1.0])[::2]])

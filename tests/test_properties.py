@@ -735,3 +735,26 @@ def test_actor_model_path_matches_numpy(actor, models, observation, mask):
     del got
     actor.decoded = []
     assert_no_reference_kept(lambda: asyncio.run(actor._execute(OBS)), observation, mask)
+
+
+@pytest.mark.parametrize("value, errstate, error, warns_by_default", [
+    (1e39, {"over": "raise"}, FloatingPointError, True),      # beyond float32
+    (1e-45, {"under": "raise"}, FloatingPointError, False),   # below float32's normal range
+    (np.nan, {"invalid": "raise"}, None, False),              # a NaN casts quietly
+])
+def test_actor_observation_cast_follows_numpy_error_state(actor, value, errstate, error,
+                                                          warns_by_default):
+    """The float32 conversion of a float64 observation reports what numpy's cast reports."""
+    observation = np.array([value, 0.5, 1.0])
+    actor.decoded = []
+    actor.sensors_result = ({"observation": observation, "action_mask": None}, {})
+    with np.errstate(**errstate):
+        if error is None:
+            asyncio.run(actor._execute(OBS))
+        else:
+            with pytest.raises(error):
+                asyncio.run(actor._execute(OBS))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        asyncio.run(actor._execute(OBS))
+    assert any(issubclass(w.category, RuntimeWarning) for w in caught) == warns_by_default

@@ -1,6 +1,6 @@
-// Reading and writing numpy arrays in place: buffer exports held by RAII
-// holders, one-dimensional float vectors read with their strides, and new
-// arrays filled from C++.
+// Reading and writing numpy arrays in place: arrays inspected through
+// numpy's C API (kept to arrays.cpp), one-dimensional float vectors read with
+// their strides, and new arrays filled from C++.
 #pragma once
 
 #include "core/py.hpp"
@@ -22,54 +22,47 @@ inline PyTypeObject *ndarray_type() {
     return reinterpret_cast<PyTypeObject *>(numpy().ndarray.ptr());
 }
 
-// A buffer export, released with its holder.
-class Buffer {
-  public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { release(); }
+// The element types read and written in place: plain numeric types in the
+// machine's byte order.
+enum class Element { other, b, i8, u8, i16, u16, i32, u32, i64, u64, f32, f64 };
 
-    // False (and no error set) when `o` exports no such buffer.
-    bool get(handle o, int flags) {
-        release();
-        if (PyObject_GetBuffer(o.ptr(), &view_, flags) == 0) return held_ = true;
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
+inline Py_ssize_t element_size(Element e) {
+    switch (e) {
+    case Element::b: case Element::i8: case Element::u8: return 1;
+    case Element::i16: case Element::u16: return 2;
+    case Element::i32: case Element::u32: case Element::f32: return 4;
+    case Element::i64: case Element::u64: case Element::f64: return 8;
+    default: return 0;
     }
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
-    }
-    const Py_buffer &view() const { return view_; }
-    bool format_is(const char *format, Py_ssize_t itemsize) const {
-        return view_.format && std::strcmp(view_.format, format) == 0 && view_.itemsize == itemsize;
-    }
+}
 
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
+// What an exact ndarray holds, read from the array itself (numpy's C API, no
+// buffer export): its element type, dimensions and data. Valid while the
+// array lives and no Python code has run that could reshape or resize it.
+struct ArrayInfo {
+    Element element = Element::other;
+    int ndim = 0;
+    Py_ssize_t size = 0;           // number of entries
+    Py_ssize_t first_stride = 0;   // bytes between entries along the first axis
+    bool c_contiguous = false;
+    char *data = nullptr;
 };
+// False for anything but an exact ndarray.
+bool inspect(handle o, ArrayInfo &info);
 
 // A one-dimensional float64 or float32 ndarray (any stride), read in place.
 class FloatVector {
   public:
     bool open(handle vector) {
-        if (Py_TYPE(vector.ptr()) != ndarray_type()) return false;
-        if (!buffer_.get(vector, PyBUF_RECORDS_RO)) return false;
-        const Py_buffer &b = buffer_.view();
-        if (b.ndim == 1 && (buffer_.format_is("d", 8) || buffer_.format_is("f", 4))) {
-            f64_ = b.itemsize == 8;
-            base_ = static_cast<const char *>(b.buf);
-            size_ = b.shape[0];
-            stride_ = b.strides[0];
-            return true;
-        }
-        buffer_.release();
-        return false;
+        ArrayInfo info;
+        if (!inspect(vector, info) || info.ndim != 1) return false;
+        if (info.element != Element::f64 && info.element != Element::f32) return false;
+        f64_ = info.element == Element::f64;
+        base_ = info.data;
+        size_ = info.size;
+        stride_ = info.first_stride;
+        return true;
     }
-    void close() { buffer_.release(); }
     Py_ssize_t size() const { return size_; }
 
     // np.argmax of the `count` > 0 entries from `first`, relative to `first`:
@@ -122,7 +115,6 @@ class FloatVector {
         return best;
     }
 
-    Buffer buffer_;
     const char *base_ = nullptr;
     Py_ssize_t size_ = 0, stride_ = 0;
     bool f64_ = true;
@@ -134,79 +126,59 @@ class FloatVector {
 class NumericArray {
   public:
     bool open(handle array) {
-        if (Py_TYPE(array.ptr()) != ndarray_type()) return false;
-        if (!buffer_.get(array, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
-        const Py_buffer &b = buffer_.view();
-        kind_ = kind_of(b.format, b.itemsize);
-        if (kind_ == Kind::other) {
-            buffer_.release();
+        ArrayInfo info;
+        if (!inspect(array, info) || !info.c_contiguous || info.element == Element::other)
             return false;
-        }
-        data_ = static_cast<const char *>(b.buf);
-        size_ = b.len / b.itemsize;
-        ndim_ = b.ndim;
+        element_ = info.element;
+        data_ = info.data;
+        size_ = info.size;
+        ndim_ = info.ndim;
         return true;
     }
     Py_ssize_t size() const { return size_; }
     int ndim() const { return ndim_; }
-    bool is_float64() const { return kind_ == Kind::f64; }
+    bool is_float64() const { return element_ == Element::f64; }
     double value(Py_ssize_t i) const {
-        switch (kind_) {
-        case Kind::b: return at<uint8_t>(i) != 0;
-        case Kind::i8: return at<int8_t>(i);
-        case Kind::u8: return at<uint8_t>(i);
-        case Kind::i16: return at<int16_t>(i);
-        case Kind::u16: return at<uint16_t>(i);
-        case Kind::i32: return at<int32_t>(i);
-        case Kind::u32: return at<uint32_t>(i);
-        case Kind::i64: return static_cast<double>(at<int64_t>(i));
-        case Kind::u64: return static_cast<double>(at<uint64_t>(i));
-        case Kind::f32: return at<float>(i);
-        case Kind::f64: return at<double>(i);
+        switch (element_) {
+        case Element::b: return at<uint8_t>(i) != 0;
+        case Element::i8: return at<int8_t>(i);
+        case Element::u8: return at<uint8_t>(i);
+        case Element::i16: return at<int16_t>(i);
+        case Element::u16: return at<uint16_t>(i);
+        case Element::i32: return at<int32_t>(i);
+        case Element::u32: return at<uint32_t>(i);
+        case Element::i64: return static_cast<double>(at<int64_t>(i));
+        case Element::u64: return static_cast<double>(at<uint64_t>(i));
+        case Element::f32: return at<float>(i);
+        case Element::f64: return at<double>(i);
         default: return 0.0;
         }
     }
 
   private:
-    enum class Kind { other, b, i8, u8, i16, u16, i32, u32, i64, u64, f32, f64 };
-    static Kind kind_of(const char *format, Py_ssize_t itemsize) {
-        if (!format || !format[0] || format[1]) return Kind::other;
-        switch (format[0]) {
-        case '?': return itemsize == 1 ? Kind::b : Kind::other;
-        case 'b': return itemsize == 1 ? Kind::i8 : Kind::other;
-        case 'B': return itemsize == 1 ? Kind::u8 : Kind::other;
-        case 'h': return itemsize == 2 ? Kind::i16 : Kind::other;
-        case 'H': return itemsize == 2 ? Kind::u16 : Kind::other;
-        case 'i': return itemsize == 4 ? Kind::i32 : Kind::other;
-        case 'I': return itemsize == 4 ? Kind::u32 : Kind::other;
-        case 'l': case 'q': return itemsize == 8 ? Kind::i64 : Kind::other;
-        case 'L': case 'Q': return itemsize == 8 ? Kind::u64 : Kind::other;
-        case 'f': return itemsize == 4 ? Kind::f32 : Kind::other;
-        case 'd': return itemsize == 8 ? Kind::f64 : Kind::other;
-        default: return Kind::other;
-        }
-    }
     template <typename T> T at(Py_ssize_t i) const {
         T value;
         std::memcpy(&value, data_ + i * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
         return value;
     }
 
-    Buffer buffer_;
     const char *data_ = nullptr;
     Py_ssize_t size_ = 0;
     int ndim_ = 0;
-    Kind kind_ = Kind::other;
+    Element element_ = Element::other;
 };
 
-// A new one-dimensional array of `count` entries of `dtype`, filled by
+// A new C-contiguous array of `element` with the given dimensions (a tuple
+// of non-negative ints), made through numpy's C API; its data pointer in *data.
+object empty(handle shape, Element element, void **data);
+
+// A new one-dimensional array of `count` entries of `element`, filled by
 // fill(pointer to its data).
-template <typename F> inline object new_array(Py_ssize_t count, handle dtype, F &&fill) {
-    object array = numpy().empty(count, dtype);
-    Buffer out;
-    if (!out.get(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
-        raise(PyExc_RuntimeError, "numpy.empty returned an array without a writable buffer");
-    fill(out.view().buf);
+object empty_vector(Py_ssize_t count, Element element, void **data);
+template <typename F> inline object new_array(Py_ssize_t count, Element element, F &&fill) {
+    void *data = nullptr;
+    object array = empty_vector(count, element, &data);
+    fill(data);
     return array;
 }
 

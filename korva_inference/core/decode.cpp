@@ -100,7 +100,7 @@ class Decoder {
         object clipped;
         Py_ssize_t first, count;
         if (const FloatVector *f = floats(); f && slice_bounds(offset, stop, f->size(), first, count)) {
-            clipped = new_array(count, f->is_float64() ? numpy().float64 : numpy().float32,
+            clipped = new_array(count, f->is_float64() ? Element::f64 : Element::f32,
                                 [&](void *data) { f->clipped(first, count, data); });
         } else {
             object means = slice_of(vector_, offset, stop);
@@ -120,31 +120,29 @@ class Decoder {
             offset = std::move(stop);
         };
         object nvec = space.attr(KV_ID(nvec));
-        Buffer counts;  // a C-contiguous integer ndarray: its buffer order is the row-major order
-        if (Py_TYPE(nvec.ptr()) == ndarray_type() &&
-            counts.get(nvec, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) &&
-            (counts.format_is("l", 8) || counts.format_is("q", 8) || counts.format_is("i", 4))) {
-            const Py_buffer &b = counts.view();
-            const char *data = static_cast<const char *>(b.buf);
-            for (Py_ssize_t i = 0; i < b.len / b.itemsize; ++i) {
-                long long n;
-                if (b.itemsize == 8) {
+        ArrayInfo counts;  // a C-contiguous integer ndarray: read in row-major order
+        if (inspect(nvec, counts) && counts.c_contiguous &&
+            (counts.element == Element::i64 || counts.element == Element::i32)) {
+            // Read out before any segment runs Python code.
+            std::vector<long long> sizes(static_cast<size_t>(counts.size));
+            for (Py_ssize_t i = 0; i < counts.size; ++i) {
+                if (counts.element == Element::i64) {
                     int64_t v;
-                    std::memcpy(&v, data + i * 8, 8);
-                    n = v;
+                    std::memcpy(&v, counts.data + i * 8, 8);
+                    sizes[i] = v;
                 } else {
                     int32_t v;
-                    std::memcpy(&v, data + i * 4, 4);
-                    n = v;
+                    std::memcpy(&v, counts.data + i * 4, 4);
+                    sizes[i] = v;
                 }
-                segment(checked(PyLong_FromLongLong(n)));
             }
+            for (long long n : sizes) segment(checked(PyLong_FromLongLong(n)));
         } else {
             object flat = numpy().asarray(nvec).attr(KV_ID(reshape))(-1);
             for_each(flat, [&](object n) { segment(to_int(n)); });
         }
         object action = new_array(static_cast<Py_ssize_t>(values.size()),
-                                  numpy().int64, [&](void *data) {
+                                  Element::i64, [&](void *data) {
                                       if (!values.empty())
                                           std::memcpy(data, values.data(), values.size() * 8);
                                   });
@@ -160,7 +158,7 @@ class Decoder {
             f && slice_bounds(offset, stop, f->size(), first, count)) {
             int overflow = 0;
             if (PyLong_AsLongLongAndOverflow(size.ptr(), &overflow) == count && !overflow) {
-                object bits = new_array(count, numpy().int8, [&](void *data) {
+                object bits = new_array(count, Element::i8, [&](void *data) {
                     f->positive(first, count, static_cast<int8_t *>(data));
                 });
                 return {bits.attr(KV_ID(reshape))(shape), stop};
@@ -210,7 +208,6 @@ class Decoder {
         if (own_method_ && Py_TYPE(self_.ptr())->tp_getattro == PyObject_GenericGetAttr &&
             resolves_to(self_, name, own_method_))
             return decode(sub_space, std::move(offset));
-        close_floats();  // the override may do anything with the vector
         object result = self_.attr(name)(vector_, sub_space, offset);
         return unpack_pair(result);
     }
@@ -229,18 +226,14 @@ class Decoder {
         return value;
     }
 
+    // The vector read in place, looked at afresh on every use: Python code run
+    // in between (an override, a space's attributes) may have changed it.
     const FloatVector *floats() {
-        if (floats_state_ == 0) floats_state_ = floats_.open(vector_) ? 1 : -1;
-        return floats_state_ > 0 ? &floats_ : nullptr;
-    }
-    void close_floats() {
-        floats_.close();
-        floats_state_ = 0;
+        return floats_.open(vector_) ? &floats_ : nullptr;
     }
 
     handle self_, vector_, own_method_;
     FloatVector floats_;
-    int floats_state_ = 0;  // 0: not looked at yet, 1: readable in place, -1: not
 };
 
 }  // namespace

@@ -23,7 +23,11 @@ bool is_ndarray(handle o) {
 
 static object int8_vector(handle mask);
 
-Py_ssize_t size_of(handle array) { return nb::cast<Py_ssize_t>(array.attr(KV_ID(size))); }
+Py_ssize_t size_of(handle array) {
+    arrays::ArrayInfo info;
+    if (arrays::inspect(array, info)) return info.size;  // an ndarray's size, read in place
+    return nb::cast<Py_ssize_t>(array.attr(KV_ID(size)));
+}
 
 static object empty_array(handle dtype) {
     return numpy().asarray(nb::list(), "dtype"_a = dtype);
@@ -40,7 +44,7 @@ static object float64_vector(handle mask) {
     if (!array.open(mask)) return object();
     if (array.is_float64()) return nb::borrow(mask);
     if (array.ndim() != 1) return object();
-    return arrays::new_array(array.size(), numpy().float64, [&](void *out) {
+    return arrays::new_array(array.size(), arrays::Element::f64, [&](void *out) {
         double *values = static_cast<double *>(out);
         for (Py_ssize_t i = 0; i < array.size(); ++i) values[i] = array.value(i);
     });
@@ -179,7 +183,7 @@ static object int8_vector(handle mask) {
         if (!(value > -129.0 && value < 128.0)) return object();  // NaN too: numpy decides
     }
     if (!own_onnx().current_on(base_class())) return object();
-    return arrays::new_array(array.size(), numpy().int8, [&](void *out) {
+    return arrays::new_array(array.size(), arrays::Element::i8, [&](void *out) {
         int8_t *values = static_cast<int8_t *>(out);
         for (Py_ssize_t i = 0; i < array.size(); ++i)
             values[i] = static_cast<int8_t>(static_cast<int>(array.value(i)));
@@ -211,11 +215,11 @@ Py_ssize_t first_dim(handle array) {
 class FlatMask {
   public:
     bool open(handle mask) {
-        if (Py_TYPE(mask.ptr()) != arrays::ndarray_type()) return false;
-        if (!buffer_.get(mask, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) return false;
-        if (!buffer_.format_is("d", 8)) return false;
-        data_ = static_cast<const double *>(buffer_.view().buf);
-        size_ = buffer_.view().len / 8;
+        arrays::ArrayInfo info;
+        if (!arrays::inspect(mask, info) || !info.c_contiguous) return false;
+        if (info.element != arrays::Element::f64) return false;
+        data_ = reinterpret_cast<const double *>(info.data);
+        size_ = info.size;
         return true;
     }
     Py_ssize_t size() const { return size_; }
@@ -227,7 +231,6 @@ class FlatMask {
     }
 
   private:
-    arrays::Buffer buffer_;
     const double *data_ = nullptr;
     Py_ssize_t size_ = 0;
 };
@@ -239,7 +242,7 @@ object add_mask_penalty(handle logits, handle mask) {
     FlatMask flat_mask;
     if (vector.open(logits) && flat_mask.open(mask)) {
         if (flat_mask.size() != vector.size()) return nb::borrow(logits);
-        return arrays::new_array(vector.size(), numpy().float64, [&](void *out) {
+        return arrays::new_array(vector.size(), arrays::Element::f64, [&](void *out) {
             double *sums = static_cast<double *>(out);
             for (Py_ssize_t i = 0; i < vector.size(); ++i)
                 sums[i] = vector.value(i) + (flat_mask.allows(i) ? 0.0 : FLOAT_MIN);

@@ -3,6 +3,9 @@
 #include "core/arrays.hpp"
 #include "core/masks.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace kv::processor {
 
 using namespace nb::literals;
@@ -306,9 +309,35 @@ object execute(handle self, object obs, object sim_action_mask, object explore,
 
 // --- what processors hand their models ---------------------------------------------------
 
+// Whether numpy converts `value` to float32 without raising any floating-point
+// flag (overflow, underflow), so that no warning or error could come of it.
+static bool fits_float32(double value) {
+    const double magnitude = std::fabs(value);
+    return magnitude == 0.0 || std::isinf(value) ||
+           (magnitude >= std::numeric_limits<float>::min() &&
+            magnitude <= std::numeric_limits<float>::max());
+}
+
+// np.array(vector, dtype=np.float32) of a one-dimensional float32 or float64
+// ndarray (any stride), made here while the conversion is exact or an
+// ordinary rounding; a null object for anything else (numpy converts it).
+static object float32_copy(handle vector) {
+    arrays::FloatVector floats;
+    if (!floats.open(vector)) return object();
+    if (floats.is_float64())
+        for (Py_ssize_t i = 0; i < floats.size(); ++i)
+            if (!fits_float32(floats.value(i))) return object();  // NaN too
+    return arrays::new_array(floats.size(), arrays::Element::f32, [&](void *out) {
+        float *values = static_cast<float *>(out);
+        for (Py_ssize_t i = 0; i < floats.size(); ++i)
+            values[i] = static_cast<float>(floats.value(i));
+    });
+}
+
 object observation_array(handle sensors_filtered) {
     const arrays::Numpy &np = arrays::numpy();
     object obs = sensors_filtered[KV_ID(observation)];
+    if (object copied = float32_copy(obs)) return copied;
     if (PyDict_Check(obs.ptr())) obs = nb::list(obs.attr(KV_ID(values))());
     return np.np.attr(KV_ID(array))(obs, "dtype"_a = np.float32);
 }
@@ -331,8 +360,15 @@ nb::dict teacher_dict(handle action, handle sensors_filtered, handle korva_obs) 
     return result;
 }
 
+// An ndarray's number of dimensions read in place; any other object asked.
+static Py_ssize_t ndim_of(handle array) {
+    arrays::ArrayInfo info;
+    if (arrays::inspect(array, info)) return info.ndim;
+    return nb::cast<Py_ssize_t>(array.attr(KV_ID(ndim)));
+}
+
 object first_row(handle action_dist_inputs) {
-    if (nb::cast<Py_ssize_t>(action_dist_inputs.attr(KV_ID(ndim))) > 1)
+    if (ndim_of(action_dist_inputs) > 1)
         return action_dist_inputs[nb::int_(0)];
     return nb::borrow(action_dist_inputs);
 }
