@@ -44,7 +44,8 @@ python3 -m venv --system-site-packages "$venv"
 echo "== building with sanitizers into $venv"
 python -m pip install -q ./standins
 python -m pip install -q --no-build-isolation . \
-    -C cmake.define.KORVA_SANITIZE=ON -C build-dir=build/sanitize -C install.strip=false
+    --config-settings=cmake.define.KORVA_SANITIZE=ON --config-settings=build-dir=build/sanitize \
+    --config-settings=install.strip=false
 built=$SECONDS
 
 libasan="$(g++ -print-file-name=libasan.so)"
