@@ -38,12 +38,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 -m venv --system-site-packages "$venv"
+python -m venv --system-site-packages "$venv"
 # shellcheck disable=SC1091
 . "$venv/bin/activate"
 echo "== building with sanitizers into $venv"
-python -m pip install -q ./standins
-python -m pip install -q --no-build-isolation . \
+# The build runs without isolation (to keep its build folder), so the build
+# tools go into the venv first; whatever the interpreter already has is reused.
+python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=2.0" ./standins
+python -m pip install -q --no-build-isolation ".[test]" \
     --config-settings=cmake.define.KORVA_SANITIZE=ON --config-settings=build-dir=build/sanitize \
     --config-settings=install.strip=false
 built=$SECONDS
