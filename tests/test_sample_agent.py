@@ -203,7 +203,8 @@ def test_bad_input_stops_with_one_line(rover, tmp_path, setup, target, message):
         args += ["--observations", tmp_path / "obs.jsonl"]
     done = run_command(*args)
     assert done.returncode == 1
-    errors = done.stderr.splitlines()
+    # ONNX Runtime's own start-up warnings (some environments have them) are not the runner's.
+    errors = [line for line in done.stderr.splitlines() if ":onnxruntime:" not in line]
     assert "Traceback" not in done.stderr
     assert errors[-1].startswith("run_agent: error: ") and message in errors[-1]
     # Besides the error only a logged warning about the model may appear.
