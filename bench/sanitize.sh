@@ -61,6 +61,8 @@ done
 # files (one per process) so that they can be sorted into ours and others'.
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc
+# Tests that measure traced memory know they run here.
+export KORVA_SANITIZER_RUN=1
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_init_order=1:check_initialization_order=1"
 if [[ "${KORVA_SANITIZE_DEEP_STACKS:-0}" == 1 ]]; then
     ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0:malloc_context_size=24"
