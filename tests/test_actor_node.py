@@ -11,9 +11,9 @@ subclass that overrides `process_sim_sensors` / `_decode_action_dist_inputs`
 from __future__ import annotations
 
 import asyncio
-import os
 import gc
 import logging
+import os
 import sys
 import time
 import tracemalloc
