@@ -263,13 +263,9 @@ Py_ssize_t declared_size(handle shape) {
 
 // (1, n) for a one-dimensional ndarray of n entries; None otherwise.
 object one_row_shape(handle observation) {
-    if (Py_TYPE(observation.ptr()) != arrays::ndarray_type()) return nb::none();
-    Py_ssize_t length = PyObject_Length(observation.ptr());
-    if (length < 0) {  // a zero-dimensional array has no length
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::make_tuple(1, length);
+    arrays::ArrayInfo info;
+    if (!arrays::inspect(observation, info) || info.ndim != 1) return nb::none();
+    return nb::make_tuple(1, info.size);
 }
 
 // A new C-contiguous array of `shape` holding a copy of the entries of
