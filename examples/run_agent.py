@@ -32,6 +32,8 @@ import time
 
 import numpy as np
 
+from check_agent import preflight
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE_AGENT = os.path.join(HERE, "sample_agent")
 DEFAULT_STEPS = 1000
@@ -218,6 +220,7 @@ async def run(folder, steps, observations_file, seed, skill, quiet):
     async with contextlib.AsyncExitStack() as cleanup:
         cleanup.push_async_callback(runner.close)
         space = await load_and_package(runner, folder, skill)
+        await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError)
         label = skill or runner.agent.get_top_skill().get_name()
         if observations_file:
             lines = cleanup.enter_context(open_observations(observations_file))

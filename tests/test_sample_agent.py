@@ -180,7 +180,7 @@ GOOD = json.dumps(observation())
 BAD_INPUT = [
     # (case, what to change, folder ("EMPTY": an empty one), text in the error line)
     ("not an agent folder", {}, "EMPTY", "cannot load an agent from"),
-    ("missing model", {"remove": "mission"}, "", "ONNX model not loaded for selector skill mission"),
+    ("missing model", {"remove": "mission"}, "", "skill mission: checkpoints/mission/mission.onnx: no model file"),
     ("bad JSON", {"obs": GOOD + "\n{'position': [1, 2]}\n"}, "", "line 2: not valid JSON"),
     ("missing sensor", {"obs": json.dumps({"position": [1, 2], "velocity": [0, 0], "heading": 0})},
      "", "line 1: missing sensor 'battery'"),

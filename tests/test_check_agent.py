@@ -1,0 +1,316 @@
+"""examples/check_agent.py: an agent's models checked against what the runtime feeds and decodes.
+
+Variants of the sample rover's "cruise" (Discrete(4), sensor "speed") and
+"steer" (Box(2), sensor "position") policies are written over the sample's
+models, each breaking the contract one way.
+"""
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from korva_inference.agent_runner import AgentRunner
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import check_agent  # noqa: E402
+from make_sample_models import POLICIES, model_paths, write_sample_models  # noqa: E402
+
+F32, F64 = TensorProto.FLOAT, TensorProto.DOUBLE
+
+
+def policy(path, skill, *, obs=("observation", F32, None), masks=None, outputs=("action_dist_inputs",),
+           mask_first=False, extra_inputs=()):
+    """The sample's linear policy for ``skill`` with its inputs and outputs declared as given.
+
+    ``obs`` and ``masks`` are (name, element type, shape); a shape of None is
+    the sample's own. The observation is cast to float32 and every mask to
+    float32 and added to the logits times zero, so the graph really uses them.
+    ``outputs``: names of the logits, then (optionally) a value head [1, 1].
+    """
+    weight, bias, mask_length = POLICIES[skill]
+    w = np.asarray(weight, dtype=np.float32)
+    n_in, n_out = w.shape
+    obs_name, obs_type, obs_shape = obs
+    masks = (("action_mask", F64, None),) if masks is None else masks
+    nodes = [helper.make_node("Cast", [obs_name], ["obs_f"], to=F32),
+             helper.make_node("MatMul", ["obs_f", "W"], ["obs_w"]),
+             helper.make_node("Add", ["obs_w", "B"], ["raw"])]
+    last = "raw"
+    for k, (name, _, _) in enumerate(masks):
+        nodes += [helper.make_node("Cast", [name], [f"m{k}"], to=F32),
+                  helper.make_node("ReduceSum", [f"m{k}"], [f"s{k}"], keepdims=0),
+                  helper.make_node("Mul", [f"s{k}", "zero"], [f"z{k}"]),
+                  helper.make_node("Add", [last, f"z{k}"], [f"l{k}"])]
+        last = f"l{k}"
+    nodes.append(helper.make_node("Identity", [last], [outputs[0]]))
+    graph_outputs = [helper.make_tensor_value_info(outputs[0], F32, [1, n_out])]
+    if len(outputs) > 1:
+        nodes.append(helper.make_node("MatMul", ["obs_f", "V"], [outputs[1]]))
+        graph_outputs.append(helper.make_tensor_value_info(outputs[1], F32, [1, 1]))
+    obs_info = helper.make_tensor_value_info(obs_name, obs_type, obs_shape or [1, n_in])
+    mask_infos = [helper.make_tensor_value_info(name, typ, shape or [1, mask_length])
+                  for name, typ, shape in masks]
+    inputs = mask_infos + [obs_info] if mask_first else [obs_info] + mask_infos
+    inputs += [helper.make_tensor_value_info(name, F32, [1, 1]) for name in extra_inputs]
+    initializers = [numpy_helper.from_array(w, "W"),
+                    numpy_helper.from_array(np.asarray(bias, dtype=np.float32), "B"),
+                    numpy_helper.from_array(np.zeros((n_in, 1), dtype=np.float32), "V"),
+                    numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero")]
+    graph = helper.make_graph(nodes, skill, inputs, graph_outputs, initializer=initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+
+
+def rover_copy(root: Path) -> Path:
+    folder = root / "rover"
+    shutil.copytree(EXAMPLES / "sample_agent", folder,
+                    ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
+    write_sample_models(str(folder))
+    return folder
+
+
+def run_check(*args):
+    return subprocess.run([sys.executable, str(EXAMPLES / "check_agent.py"), *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def run_agent(folder, *args):
+    return subprocess.run([sys.executable, str(EXAMPLES / "run_agent.py"), str(folder), *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def digest(folder: Path):
+    return {p.relative_to(folder): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file() and "__pycache__" not in p.parts}
+
+
+@pytest.fixture(scope="module")
+def rover(tmp_path_factory):
+    return rover_copy(tmp_path_factory.mktemp("clean"))
+
+
+def test_sample_agent_checks_clean(rover):
+    done = run_check(rover)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1].endswith("5 model(s), no problem found")
+    assert ("skill steer (learned skill): checkpoints/steer/steer.onnx: takes observation float32 [1, 2] "
+            "(position), action_mask float64 [1, 2]; gives action_dist_inputs of 4 (Box(2,): 2 means "
+            "in [-1, 1], then 2 log-stds)") in lines
+    assert any(line.startswith("skill mission (selector): checkpoints/mission/mission.onnx: takes "
+                               "observation float32 [1, 2] (heading, battery), action_mask float64 [1, 3]")
+               for line in lines)
+
+
+def test_importable_check_is_clean_for_the_sample_agent(rover):
+    async def problems():
+        runner = AgentRunner()
+        await runner.load_agent(str(rover))
+        try:
+            return await check_agent.check_agent_async(runner.agent, network_mgr=runner.network_mgr)
+        finally:
+            await runner.close()
+
+    sys.path.insert(0, str(rover))
+    try:
+        assert asyncio.run(problems()) == []
+    finally:
+        sys.path.remove(str(rover))
+
+
+def remove(skill):
+    return lambda folder: os.remove(model_paths(str(folder))[skill])
+
+
+def variant(skill, **kwargs):
+    return lambda folder: policy(model_paths(str(folder))[skill], skill, **kwargs)
+
+
+CRUISE = "checkpoints/cruise/cruise.onnx"
+STEER = "checkpoints/steer/steer.onnx"
+VARIANTS = [
+    # (case, change, [(severity, skill, model file, text in the line)], fixed by --fix (with renames))
+    ("dynamic batch", variant("cruise", obs=("observation", F32, ["batch", 1])),
+     [("error", "cruise", CRUISE, "observation input 'observation' has a dynamic batch axis ['batch', 1]: "
+                                  "the runtime refuses every observation; fix: pin the batch to one")], []),
+    ("float32 mask", variant("cruise", masks=(("action_mask", F32, None),)),
+     [("error", "cruise", CRUISE, "action-mask input 'action_mask' is tensor(float); the runtime feeds "
+                                  "float64 (ONNX Runtime refuses the run); fix: export the mask input "
+                                  "as float64; check_agent.py --fix OUT_FOLDER casts inside the graph")], []),
+    ("float64 observation", variant("cruise", obs=("observation", F64, None)),
+     [("error", "cruise", CRUISE, "observation input 'observation' is tensor(double)")], []),
+    ("dynamic mask", variant("cruise", masks=(("action_mask", F64, ["batch", 4]),)),
+     [("error", "cruise", CRUISE, "action-mask input 'action_mask' has dynamic dimensions")], []),
+    ("unnamed outputs of an actor-critic", variant("cruise", outputs=("logits", "value")),
+     [("warning", "cruise", CRUISE, "no output named 'action_dist_inputs': the last output, 'value' "
+                                    "(of ['logits', 'value']), is decoded as the logits"),
+      ("error", "cruise", CRUISE, "output 'value' gives 1 values; Discrete(4): one logit per choice needs 4 "
+                                  "(the mask is then not applied to them); fix: name the logits output "
+                                  "'action_dist_inputs'")],
+     [("logits", "action_dist_inputs"), ("value", "vf_preds")]),
+    ("observation not first", variant("cruise", mask_first=True),
+     [("error", "cruise", CRUISE, "observation input 'observation' is not the first input")], []),
+    ("no mask input", variant("cruise", masks=()),
+     [("warning", "cruise", CRUISE, "no 'action_mask' input: the model never sees the action mask")], []),
+    ("missing file", remove("cruise"),
+     [("error", "cruise", CRUISE, "no model file; looked in checkpoints/cruise/cruise.onnx, "
+                                  "checkpoints/cruise/cruise/cruise.onnx, checkpoints/cruise/checkpoint/"
+                                  "cruise.onnx; fix: put the exported model at checkpoints/cruise/cruise.onnx")],
+     None),
+    ("missing selector file", remove("navigate"),
+     [("error", "navigate", "checkpoints/navigate/navigate.onnx",
+       "no model file; looked in checkpoints/navigate/navigate.onnx, "
+       "checkpoints/navigate/navigate/navigate.onnx; fix")], None),
+    ("wrong width", lambda folder: _wider(folder),
+     [("error", "cruise", CRUISE, "observation input 'observation' takes 3 values; the skill's filtered "
+                                  "sensors give 1 (speed); fix: train and export the policy on 1 values: "
+                                  "sensors speed, in that order")], None),
+    ("means without log-stds", lambda folder: _means_only(folder),
+     [("error", "steer", STEER, "output 'action_dist_inputs' gives 2 values; Box(2,): 2 means in [-1, 1], "
+                                "then 2 log-stds needs 4; fix: export 4 logits")], None),
+    ("an input the runtime never feeds", variant("cruise", extra_inputs=("hidden_state",)),
+     [("error", "cruise", CRUISE, "input 'hidden_state' is never fed by the runtime")], None),
+]
+
+
+def _wider(folder):
+    """The cruise policy on three observation values instead of one."""
+    path = model_paths(str(folder))["cruise"]
+    saved = POLICIES["cruise"]
+    POLICIES["cruise"] = ([[0, 1, 2, 3]] * 3, saved[1], saved[2])
+    try:
+        policy(path, "cruise")
+    finally:
+        POLICIES["cruise"] = saved
+
+
+def _means_only(folder):
+    weight, bias, mask = POLICIES["steer"]
+    saved = POLICIES["steer"]
+    POLICIES["steer"] = ([row[:2] for row in weight], bias[:2], mask)
+    try:
+        policy(model_paths(str(folder))["steer"], "steer")
+    finally:
+        POLICIES["steer"] = saved
+
+
+@pytest.fixture(scope="module")
+def variants(tmp_path_factory):
+    """case -> a rover copy whose models are changed as the case says."""
+    folders = {}
+    for case, change, _, _ in VARIANTS:
+        folder = rover_copy(tmp_path_factory.mktemp(case.replace(" ", "_")))
+        change(folder)
+        folders[case] = folder
+    return folders
+
+
+@pytest.mark.parametrize("case, expected", [(c[0], c[2]) for c in VARIANTS], ids=[c[0] for c in VARIANTS])
+def test_each_problem_is_one_line_naming_skill_model_and_fix(variants, case, expected):
+    done = run_check(variants[case])
+    assert done.returncode == 1, done.stdout + done.stderr
+    problems = [line for line in done.stdout.splitlines() if line.startswith(("error: ", "warning: "))]
+    assert len(problems) == len(expected), done.stdout
+    for line, (severity, skill, model, text) in zip(problems, expected):
+        assert line.startswith(f"{severity}: skill {skill}: {model}: "), line
+        assert text in line, line
+        assert "; fix: " in line
+    errors = sum(severity == "error" for severity, *_ in expected)
+    assert done.stdout.splitlines()[-1].endswith(
+        f": {errors} error(s), {len(expected) - errors} warning(s) in 5 model(s)")
+
+
+FIXABLE = [(c[0], c[3]) for c in VARIANTS if c[3] is not None]
+
+
+@pytest.mark.parametrize("case, renames", FIXABLE, ids=[c[0] for c in FIXABLE])
+def test_fixed_copy_checks_clean_runs_like_the_sample_and_leaves_the_source(
+        variants, rover, tmp_path, case, renames):
+    source = variants[case]
+    before = digest(source)
+    out = tmp_path / "fixed"
+    args = [source, "--fix", out]
+    for old, new in renames:
+        args += ["--rename-output", f"{old}={new}"]
+    done = run_check(*args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1] == f"{out}: 5 model(s), no problem found"
+    assert "fixed skill cruise: checkpoints/cruise/cruise.onnx: " in done.stdout
+    assert digest(source) == before
+    assert set(digest(out)) == set(before)
+    # The copy decides as the sample agent does.
+    ran, reference = run_agent(out, "--steps", 30, "--seed", 3), run_agent(rover, "--steps", 30, "--seed", 3)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.splitlines()[1:11] == reference.stdout.splitlines()[1:11]
+
+
+def test_float32_mask_fix_casts_inside_the_graph(variants, tmp_path):
+    out = tmp_path / "fixed"
+    assert run_check(variants["float32 mask"], "--fix", out).returncode == 0
+    graph = onnx.load(str(out / CRUISE)).graph
+    mask = next(i for i in graph.input if i.name == "action_mask")
+    assert mask.type.tensor_type.elem_type == F64
+    cast = graph.node[0]
+    assert (cast.op_type, list(cast.input)) == ("Cast", ["action_mask"])
+    assert helper.get_attribute_value(cast.attribute[0]) == F32
+    # The old consumer now reads the cast.
+    assert [n.op_type for n in graph.node if cast.output[0] in n.input] == ["Cast"]
+
+
+def test_unfixable_problems_remain_in_the_copy(variants, tmp_path):
+    done = run_check(variants["wrong width"], "--fix", tmp_path / "fixed")
+    assert done.returncode == 1
+    assert done.stdout.splitlines()[-1] == f"{tmp_path / 'fixed'}: 1 error(s), 0 warning(s) in 5 model(s)"
+
+
+@pytest.mark.parametrize("where", ["the agent folder", "a checkpoint folder", "a non-empty folder"])
+def test_fix_refuses_to_write_into_the_source_or_over_files(rover, tmp_path, where):
+    out = {"the agent folder": rover, "a checkpoint folder": rover / "checkpoints" / "cruise" / "fixed",
+           "a non-empty folder": tmp_path}[where]
+    (tmp_path / "keep.txt").write_text("mine")
+    before = digest(rover)
+    done = run_check(rover, "--fix", out)
+    assert done.returncode == 2
+    assert done.stderr.startswith("check_agent: error: --fix: ")
+    assert digest(rover) == before and not (rover / "checkpoints" / "cruise" / "fixed").exists()
+    assert sorted(os.listdir(tmp_path)) == ["keep.txt"]
+
+
+def test_rename_output_needs_fix(rover):
+    done = run_check(rover, "--rename-output", "logits=action_dist_inputs")
+    assert done.returncode == 2 and "--rename-output needs --fix OUT_FOLDER" in done.stderr
+
+
+# -- run_agent.py checks before the first step ------------------------------------
+
+def test_run_agent_stops_before_the_first_step_on_model_errors(variants):
+    done = run_agent(variants["float32 mask"], "--steps", 5)
+    assert done.returncode == 1
+    assert not [line for line in done.stdout.splitlines() if line.startswith("step ")]
+    errors = [line for line in done.stderr.splitlines() if line.startswith("run_agent: ")]
+    assert len(errors) == 1 and errors[0].startswith("run_agent: error: skill cruise: "), done.stderr
+    assert "is tensor(float); the runtime feeds float64" in errors[0]
+
+
+def test_run_agent_reports_warnings_and_runs(rover, tmp_path):
+    folder = rover_copy(tmp_path)
+    policy(model_paths(str(folder))["cruise"], "cruise", outputs=("logits",))  # decoded all the same
+    done = run_agent(folder, "--steps", 5)
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("run_agent: ")]
+    assert len(warnings) == 1 and warnings[0].startswith("run_agent: warning: skill cruise: ")
+    assert "the last output, 'logits'" in warnings[0]
