@@ -97,6 +97,7 @@ class ModelReport:
     path: Optional[str]  # the model file found, else None
     shown: str  # the model file as reports name it
     problems: list
+    outputs: list = field(default_factory=list)  # the model's output names
 
     def summary(self):
         e = self.expected
@@ -230,12 +231,12 @@ def _is_int(dim):
 def _probe_logits_length(session, decoded, e):
     """Run the model once on zeros to learn the decoded output's length (None if it will not run)."""
     feed = {}
-    for i in session.get_inputs():
+    for index, i in enumerate(session.get_inputs()):
         shape = [d if _is_int(d) else 1 for d in i.shape]
         dtype = {FLOAT32: np.float32, FLOAT64: np.float64}.get(i.type)
         if dtype is None:
             return None
-        if OBSERVATION_INPUT in i.name.lower() or i is session.get_inputs()[0]:
+        if OBSERVATION_INPUT in i.name.lower() or index == 0:
             if len(shape) == 2 and not _is_int(i.shape[1]) and e.obs_width:
                 shape[1] = e.obs_width
             feed[i.name] = np.zeros(shape, dtype)
@@ -253,7 +254,7 @@ def _probe_logits_length(session, decoded, e):
 
 
 def check_model(path, e: Expected, shown):
-    """Problems of the model file at ``path`` for the skill ``e`` describes."""
+    """(problems, output names) of the model file at ``path`` for the skill ``e`` describes."""
     problems = []
 
     def report(severity, message, fix, fixable=False):
@@ -264,11 +265,12 @@ def check_model(path, e: Expected, shown):
     except Exception as exc:
         report(ERROR, "ONNX Runtime cannot load it: " + " ".join(str(exc).split()),
                "export the policy again as an ONNX model")
-        return problems
+        return problems, []
     inputs, outputs = session.get_inputs(), session.get_outputs()
-    if not inputs:
-        report(ERROR, "the model has no input", "export the policy with an observation input")
-        return problems
+    if not inputs or not outputs:
+        report(ERROR, "the model has no input or no output",
+               "export the policy with an observation input and a logits output")
+        return problems, [o.name for o in outputs]
     input_names = [i.name for i in inputs]
 
     # Observation: the first input naming "observation", else the first input; the
@@ -357,7 +359,7 @@ def check_model(path, e: Expected, shown):
                       f"{LOGITS_OUTPUT}), or " + fix
             report(ERROR, f"output '{decoded}' gives {length} values; {e.layout} needs "
                           f"{e.logits}{unmasked}", fix)
-    return problems
+    return problems, output_names
 
 
 async def check_skill(agent, skill, kind, network_mgr, root):
@@ -385,7 +387,8 @@ async def check_skill(agent, skill, kind, network_mgr, root):
             ERROR, name, shown, f"no model file; looked in {searched}",
             f"put the exported model at {shown}")])
     shown = _shown(path, root)
-    return ModelReport(e, path, shown, check_model(path, e, shown))
+    problems, outputs = check_model(path, e, shown)
+    return ModelReport(e, path, shown, problems, outputs)
 
 
 async def check_reports(agent, skill=None, network_mgr=None, root=None):
@@ -574,6 +577,9 @@ def fix_agent(folder, out, reports, renames, say=print):
         raise ValueError(f"model {outside[0].path} of skill {outside[0].expected.skill} lies outside "
                          f"the agent folder, so its copy would not be used; move it into the folder")
     shutil.copytree(folder, out, ignore=shutil.ignore_patterns("__pycache__"), dirs_exist_ok=True)
+    for old, _ in renames:
+        if not any(old in r.outputs for r in to_fix):
+            say(f"check_agent: warning: --rename-output {old}=...: no checked model has an output {old!r}")
     written = 0
     for r in to_fix:
         target = os.path.join(out, os.path.relpath(os.path.realpath(r.path), os.path.realpath(folder)))

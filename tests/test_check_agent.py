@@ -103,6 +103,14 @@ def rover(tmp_path_factory):
     return rover_copy(tmp_path_factory.mktemp("clean"))
 
 
+@pytest.fixture(scope="module")
+def reference_actions(rover):
+    """The first actions run_agent.py prints for the sample agent, seed 3."""
+    done = run_agent(rover, "--steps", 30, "--seed", 3)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()[1:11]
+
+
 def test_sample_agent_checks_clean(rover):
     done = run_check(rover)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -239,7 +247,7 @@ FIXABLE = [(c[0], c[3]) for c in VARIANTS if c[3] is not None]
 
 @pytest.mark.parametrize("case, renames", FIXABLE, ids=[c[0] for c in FIXABLE])
 def test_fixed_copy_checks_clean_runs_like_the_sample_and_leaves_the_source(
-        variants, rover, tmp_path, case, renames):
+        variants, reference_actions, tmp_path, case, renames):
     source = variants[case]
     before = digest(source)
     out = tmp_path / "fixed"
@@ -253,9 +261,9 @@ def test_fixed_copy_checks_clean_runs_like_the_sample_and_leaves_the_source(
     assert digest(source) == before
     assert set(digest(out)) == set(before)
     # The copy decides as the sample agent does.
-    ran, reference = run_agent(out, "--steps", 30, "--seed", 3), run_agent(rover, "--steps", 30, "--seed", 3)
+    ran = run_agent(out, "--steps", 30, "--seed", 3)
     assert ran.returncode == 0, ran.stderr
-    assert ran.stdout.splitlines()[1:11] == reference.stdout.splitlines()[1:11]
+    assert ran.stdout.splitlines()[1:11] == reference_actions
 
 
 def test_float32_mask_fix_casts_inside_the_graph(variants, tmp_path):
@@ -293,6 +301,13 @@ def test_fix_refuses_to_write_into_the_source_or_over_files(rover, tmp_path, whe
 def test_rename_output_needs_fix(rover):
     done = run_check(rover, "--rename-output", "logits=action_dist_inputs")
     assert done.returncode == 2 and "--rename-output needs --fix OUT_FOLDER" in done.stderr
+
+
+def test_rename_of_an_output_no_model_has_is_reported(rover, tmp_path):
+    done = run_check(rover, "--fix", tmp_path / "copy", "--rename-output", "logits=action_dist_inputs")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert ("check_agent: warning: --rename-output logits=...: no checked model has an output 'logits'"
+            in done.stdout.splitlines())
 
 
 # -- run_agent.py checks before the first step ------------------------------------
