@@ -190,16 +190,16 @@ async def expected_io(agent, skill, kind, network_mgr):
     from korva_inference.node_common import BaseSkillProcessor
 
     expected = Expected(str(skill.get_name()), kind, model_places(skill, kind))
-    if kind == "selector":
-        expected.action_space = spaces.Discrete(len(skill.get_children()))
-    else:
-        expected.action_space = skill.get_action_space()
-    expected.logits, expected.layout = logits_layout(expected.action_space)
-    mask_space = expected.action_space.get_action_mask_space().flatten()
-    expected.mask_length = int(np.prod(mask_space.shape))
     context = SkillProcessorContext(agent=agent, skill=skill, network_mgr=network_mgr,
                                     is_training=False, is_validating=False)
-    processor = BaseSkillProcessor(context)
+    processor = BaseSkillProcessor(context)  # refuses a skill without an action space
+    if kind == "selector":  # a selector's processor acts in Discrete(number of children)
+        expected.action_space = spaces.Discrete(len(skill.get_children()))
+        mask_space = expected.action_space.get_action_mask_space()
+    else:
+        expected.action_space, mask_space = processor.action_space, processor.action_mask_space
+    expected.logits, expected.layout = logits_layout(expected.action_space)
+    expected.mask_length = int(np.prod(mask_space.flatten().shape))
     await processor.init()
     expected.obs_width = int(np.prod(processor.filtered_brindavel_sensor_space.flatten().shape))
     expected.sensors = list(processor.filter_keys)

@@ -19,6 +19,8 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from korva_core import spaces
+from korva_inference.actor_node import ActorNode
 from korva_inference.agent_runner import AgentRunner
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
@@ -138,6 +140,25 @@ def test_importable_check_is_clean_for_the_sample_agent(rover):
         assert asyncio.run(problems()) == []
     finally:
         sys.path.remove(str(rover))
+
+
+
+SPACES = [
+    spaces.Discrete(3),
+    spaces.Box(-1, 1, (2, 3)),
+    spaces.MultiDiscrete([3, 2]),
+    spaces.MultiBinary(4),
+    spaces.Tuple([spaces.Discrete(2), spaces.Box(0, 1, (1,))]),
+    spaces.Dict({"b": spaces.MultiBinary(2), "a": spaces.Tuple([spaces.Discrete(3), spaces.Box(0, 1, (2,))])}),
+]
+
+
+@pytest.mark.parametrize("space", SPACES, ids=repr)
+def test_expected_logits_length_is_what_decoding_consumes(space):
+    length, layout = check_agent.logits_layout(space)
+    node = object.__new__(ActorNode)  # decoding reads no instance state
+    _, consumed = node._decode_action_dist_inputs(np.arange(length + 3, dtype=np.float32), space)
+    assert consumed == length, layout
 
 
 def remove(skill):
