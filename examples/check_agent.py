@@ -20,7 +20,7 @@ it and decode from it:
 One line per model (what it must take and give), then one line per problem
 naming the skill, the model file and the fix. Exit status: 0 when no problem
 is found, 1 when any is (errors stop or break the run; warnings do not), 2 on
-a wrong command line.
+a wrong command line or an OUT_FOLDER that --fix refuses.
 
 --fix OUT_FOLDER copies the whole agent folder to OUT_FOLDER (which must not
 exist yet, or be empty) and corrects the copies of the models there: the
