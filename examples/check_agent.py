@@ -253,35 +253,18 @@ def _probe_logits_length(session, decoded, e):
     return int(np.asarray(result[0] if result.ndim > 1 else result).size)
 
 
-def check_model(path, e: Expected, shown):
-    """(problems, output names) of the model file at ``path`` for the skill ``e`` describes."""
-    problems = []
+def _check_observation(inputs, e: Expected, report):
+    """The observation input: the first input naming "observation", else the first input.
 
-    def report(severity, message, fix, fixable=False):
-        problems.append(Problem(severity, e.skill, shown, message, fix, fixable))
-
-    try:
-        session = _open_session(path)
-    except Exception as exc:
-        report(ERROR, "ONNX Runtime cannot load it: " + " ".join(str(exc).split()),
-               "export the policy again as an ONNX model")
-        return problems, []
-    inputs, outputs = session.get_inputs(), session.get_outputs()
-    if not inputs or not outputs:
-        report(ERROR, "the model has no input or no output",
-               "export the policy with an observation input and a logits output")
-        return problems, [o.name for o in outputs]
-    input_names = [i.name for i in inputs]
-
-    # Observation: the first input naming "observation", else the first input; the
-    # runtime checks the first input's declared shape against [1, n].
+    The runtime checks the FIRST input's declared shape against [1, n].
+    """
     obs = next((i for i in inputs if OBSERVATION_INPUT in i.name.lower()), inputs[0])
     if obs is not inputs[0]:
-        report(ERROR, f"observation input '{obs.name}' is not the first input (inputs {input_names}): "
-                      f"the observation's shape is checked against '{inputs[0].name}'",
+        report(ERROR, f"observation input '{obs.name}' is not the first input (inputs "
+                      f"{[i.name for i in inputs]}): the observation's shape is checked against "
+                      f"'{inputs[0].name}'",
                f"export with the observation as the first input; {FIX_HINT} moves it first", True)
-    n = e.obs_width
-    shape = list(obs.shape)
+    n, shape = e.obs_width, list(obs.shape)
     wanted = f"[1, {n}]" if n is not None else "[1, n]"
     if len(shape) != 2:
         report(ERROR, f"observation input '{obs.name}' is declared {shape}; the runtime feeds {wanted}",
@@ -306,60 +289,89 @@ def check_model(path, e: Expected, shown):
     if obs.type != FLOAT32:
         report(ERROR, f"observation input '{obs.name}' is {obs.type}; the runtime feeds float32",
                f"export a float32 observation input; {FIX_HINT} casts inside the graph", True)
+    return obs
 
-    # Action mask: the first input naming "action_mask" receives the mask.
+
+def _check_mask(inputs, e: Expected, report):
+    """The action-mask inputs: the first input naming "action_mask" receives the mask."""
     masks = [i for i in inputs if MASK_INPUT in i.name.lower()]
     m = e.mask_length
     if not masks:
         report(WARNING, f"no '{MASK_INPUT}' input: the model never sees the action mask",
                f"export with a float64 input '{MASK_INPUT}' [1, {m}]; {FIX_HINT} adds an unused one", True)
+        return masks
+    mask = masks[0]
+    if len(masks) > 1:
+        report(ERROR, f"inputs {[i.name for i in masks]} all name {MASK_INPUT}: only '{mask.name}' is fed, "
+                      f"the run fails on the others", f"export with one '{MASK_INPUT}' input")
+    if mask.type != FLOAT64:
+        report(ERROR, f"action-mask input '{mask.name}' is {mask.type}; the runtime feeds float64 "
+                      f"(ONNX Runtime refuses the run)",
+               f"export the mask input as float64; {FIX_HINT} casts inside the graph", True)
+    dims = list(mask.shape)
+    if not all(_is_int(d) for d in dims):
+        report(ERROR, f"action-mask input '{mask.name}' has dynamic dimensions {dims}: the mask cannot "
+                      f"be shaped to it", f"declare it [1, {m}] ({FIX_HINT} pins it)", len(dims) == 2)
+    elif m is not None and int(np.prod(dims)) != m:
+        report(ERROR, f"action-mask input '{mask.name}' takes {int(np.prod(dims))} values {dims}; "
+                      f"the action space's mask has {m}", f"declare the mask input [1, {m}]")
+    return masks
+
+
+def _check_logits(session, e: Expected, report):
+    """The decoded output: "action_dist_inputs", else the last output; its length."""
+    outputs = session.get_outputs()
+    names = [o.name for o in outputs]
+    decoded = LOGITS_OUTPUT if LOGITS_OUTPUT in names else names[-1]
+    if decoded != LOGITS_OUTPUT:
+        report(WARNING, f"no output named '{LOGITS_OUTPUT}': the last output, '{decoded}' "
+                        f"(of {names}), is decoded as the logits",
+               f"name the logits output '{LOGITS_OUTPUT}' when exporting, or "
+               f"{FIX_HINT} --rename-output OLD={LOGITS_OUTPUT}")
+    if e.logits is None:
+        return
+    shape = list(outputs[names.index(decoded)].shape)
+    if all(_is_int(d) for d in shape):
+        length = int(np.prod(shape[1:] if len(shape) > 1 else shape))  # the first row of [1, L]
     else:
-        mask = masks[0]
-        if len(masks) > 1:
-            report(ERROR, f"inputs {[i.name for i in masks]} all name {MASK_INPUT}: only '{mask.name}' is fed, "
-                          f"the run fails on the others", f"export with one '{MASK_INPUT}' input")
-        if mask.type != FLOAT64:
-            report(ERROR, f"action-mask input '{mask.name}' is {mask.type}; the runtime feeds float64 "
-                          f"(ONNX Runtime refuses the run)",
-                   f"export the mask input as float64; {FIX_HINT} casts inside the graph", True)
-        dims = list(mask.shape)
-        if not all(_is_int(d) for d in dims):
-            report(ERROR, f"action-mask input '{mask.name}' has dynamic dimensions {dims}: the mask cannot "
-                          f"be shaped to it", f"declare it [1, {m}] ({FIX_HINT} pins it)", len(dims) == 2)
-        elif m is not None and int(np.prod(dims)) != m:
-            report(ERROR, f"action-mask input '{mask.name}' takes {int(np.prod(dims))} values {dims}; "
-                          f"the action space's mask has {m}", f"declare the mask input [1, {m}]")
+        length = _probe_logits_length(session, decoded, e)
+    if length is None:
+        report(WARNING, f"cannot tell the length of output '{decoded}' {shape}", f"declare it [1, {e.logits}]")
+    elif length != e.logits:
+        unmasked = " (the mask is then not applied to them)" if e.mask_length == e.logits else ""
+        fix = f"export {e.logits} logits: {e.layout}"
+        if decoded != LOGITS_OUTPUT:
+            fix = f"name the logits output '{LOGITS_OUTPUT}' ({FIX_HINT} --rename-output OLD=" \
+                  f"{LOGITS_OUTPUT}), or " + fix
+        report(ERROR, f"output '{decoded}' gives {length} values; {e.layout} needs {e.logits}{unmasked}", fix)
+
+
+def check_model(path, e: Expected, shown):
+    """(problems, output names) of the model file at ``path`` for the skill ``e`` describes."""
+    problems = []
+
+    def report(severity, message, fix, fixable=False):
+        problems.append(Problem(severity, e.skill, shown, message, fix, fixable))
+
+    try:
+        session = _open_session(path)
+    except Exception as exc:
+        report(ERROR, "ONNX Runtime cannot load it: " + " ".join(str(exc).split()),
+               "export the policy again as an ONNX model")
+        return problems, []
+    inputs, outputs = session.get_inputs(), session.get_outputs()
+    if not inputs or not outputs:
+        report(ERROR, "the model has no input or no output",
+               "export the policy with an observation input and a logits output")
+        return problems, [o.name for o in outputs]
+    obs = _check_observation(inputs, e, report)
+    masks = _check_mask(inputs, e, report)
     for extra in inputs:
         if extra is not obs and extra not in masks:
             report(ERROR, f"input '{extra.name}' is never fed by the runtime (it feeds only the "
                           f"observation and the action mask)", f"export without input '{extra.name}'")
-
-    # Outputs: "action_dist_inputs", else the last one, is decoded.
-    output_names = [o.name for o in outputs]
-    decoded = LOGITS_OUTPUT if LOGITS_OUTPUT in output_names else output_names[-1]
-    if decoded != LOGITS_OUTPUT:
-        report(WARNING, f"no output named '{LOGITS_OUTPUT}': the last output, '{decoded}' "
-                        f"(of {output_names}), is decoded as the logits",
-               f"name the logits output '{LOGITS_OUTPUT}' when exporting, or "
-               f"{FIX_HINT} --rename-output OLD={LOGITS_OUTPUT}")
-    out_shape = list(outputs[output_names.index(decoded)].shape)
-    if e.logits is not None:
-        if all(_is_int(d) for d in out_shape):
-            length = int(np.prod(out_shape[1:] if len(out_shape) > 1 else out_shape))
-        else:
-            length = _probe_logits_length(session, decoded, e)
-        if length is None:
-            report(WARNING, f"cannot tell the length of output '{decoded}' {out_shape}",
-                   f"declare it [1, {e.logits}]")
-        elif length != e.logits:
-            unmasked = " (the mask is then not applied to them)" if m == e.logits else ""
-            fix = f"export {e.logits} logits: {e.layout}"
-            if decoded != LOGITS_OUTPUT:
-                fix = f"name the logits output '{LOGITS_OUTPUT}' ({FIX_HINT} --rename-output OLD=" \
-                      f"{LOGITS_OUTPUT}), or " + fix
-            report(ERROR, f"output '{decoded}' gives {length} values; {e.layout} needs "
-                          f"{e.logits}{unmasked}", fix)
-    return problems, output_names
+    _check_logits(session, e, report)
+    return problems, [o.name for o in outputs]
 
 
 async def check_skill(agent, skill, kind, network_mgr, root):
