@@ -285,7 +285,7 @@ class Progress:
             print(f"step {index + 1}{of_total}", end=end, file=sys.stderr, flush=True)
 
     def done(self, count):
-        if not self.quiet and self.tty and count > SHOWN_STEPS:
+        if not self.quiet and self.recorder is None and self.tty and count > SHOWN_STEPS:
             print(file=sys.stderr)
 
 

@@ -149,9 +149,9 @@ def test_long_run_prints_the_first_actions_then_the_summary(rover, capsys):
 
 # -- the command as a subprocess -------------------------------------------------
 
-def run_command(*args):
+def run_command(*args, stdin=None):
     return subprocess.run([sys.executable, str(EXAMPLES / "run_agent.py"), *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, input=stdin)
 
 
 def test_default_run_succeeds_and_prints_a_summary():
@@ -298,7 +298,7 @@ def test_trace_shows_each_selectors_choice(rover, tmp_path):
     ]
     assert done.stdout.splitlines()[-1].startswith("4 steps of mission (traced): first ")
 
-    alone = run_command(rover, "--observations", file, "--trace", "--skill", "cruise",
-                        "--steps", "1")
+    alone = run_command(rover, "--observations", "-", "--trace", "--skill", "cruise",
+                        "--steps", "1", stdin=file.read_text())
     assert alone.returncode == 0, alone.stderr
     assert alone.stdout.splitlines()[1] == "step 0: cruise: 0"
