@@ -14,16 +14,27 @@ examples/sample_agent runs; its ONNX models are written first if missing.
 
 Observations are drawn from the skill's sensor spaces with a seeded random
 generator (uniform within finite bounds, normal elsewhere), or read from a
-JSON-lines file: one object per line, sensor name -> number or (nested) list.
+JSON-lines file (UTF-8): one object per line, sensor name -> number or
+(nested) list of numbers; null, NaN and infinities are refused.
 
-Any problem (not an agent folder, a missing model, a malformed observation)
-ends the run with one line on stderr and exit status 1.
+With --trace every step is printed with the path of skills it took: each
+selector followed by the child it chose (and that child's index among its
+children), down to the skill that acted. The path is recorded through each
+processor's `_execute`, which the package calls through the instance; the
+timings then include the recording.
+
+Any problem (not an agent folder, a missing model, a malformed observation,
+a failing step) ends the run with one line on stderr and exit status 1; a
+failing step names the skill it failed in. Warnings that the package or the
+core library log are printed as one line each; the errors they log are the
+ones the run reports, so they are not printed twice.
 """
 import argparse
 import asyncio
 import contextlib
 import itertools
 import json
+import logging
 import math
 import os
 import statistics
@@ -48,11 +59,24 @@ class RunError(Exception):
 
 # -- observations -------------------------------------------------------------
 
+def skill_names(agent):
+    """The names of the skills reachable from the top skill, top first, each once."""
+    names, pending = [], [agent.get_top_skill()]
+    while pending:
+        node = pending.pop(0)
+        if node is None or node.get_name() in names:
+            continue
+        names.append(node.get_name())
+        pending += [agent.get_node_by_name(child) for child in node.get_children() or ()]
+    return names
+
+
 def sensor_space(agent, skill=None):
     """The Dict space of raw sensors that ``skill`` (default: the top skill) takes."""
     node = agent.get_top_skill() if skill is None else agent.get_node_by_name(skill)
     if node is None or not hasattr(node, "get_sim_sensor_space"):
-        raise RunError(f"agent {agent.id} has no skill named {skill!r}")
+        raise RunError(f"agent {agent.id} has no skill named {skill!r}; "
+                       f"its skills: {', '.join(skill_names(agent))}")
     space = node.get_sim_sensor_space()
     if space is None:
         raise RunError(f"skill {node.get_name()!r} has no sensor space (is the agent initialised?)")
@@ -82,6 +106,36 @@ def generated_observations(agent, count, seed=0, skill=None):
         produced += 1
 
 
+def _leaves(value):
+    if isinstance(value, list):
+        for item in value:
+            yield from _leaves(item)
+    else:
+        yield value
+
+
+def _sensor_value(name, raw, box):
+    """The float32 array of one sensor's JSON value, refused unless every number is finite."""
+    for leaf in _leaves(raw):
+        if leaf is None:
+            raise RunError(f"sensor {name!r} has null, not a number")
+        if isinstance(leaf, str) or not isinstance(leaf, (int, float)):
+            raise RunError(f"sensor {name!r} is not numeric: {raw!r}")
+        if isinstance(leaf, float) and not math.isfinite(leaf):
+            text = "NaN" if math.isnan(leaf) else "Infinity" if leaf > 0 else "-Infinity"
+            raise RunError(f"sensor {name!r} has {text}, not a finite number")
+    try:
+        with np.errstate(over="ignore"):  # refused below
+            value = np.asarray(raw, dtype=np.float32)
+    except (TypeError, ValueError):  # ragged lists
+        raise RunError(f"sensor {name!r} is not numeric: {raw!r}") from None
+    if not np.all(np.isfinite(value)):
+        raise RunError(f"sensor {name!r} has a value beyond the float32 range: {raw!r}")
+    if value.size != math.prod(box.shape):
+        raise RunError(f"sensor {name!r} has shape {value.shape}, expected {tuple(box.shape)}")
+    return value.reshape(box.shape)
+
+
 def _parse_observation(line, boxes):
     try:
         raw = json.loads(line.strip())
@@ -93,26 +147,89 @@ def _parse_observation(line, boxes):
     for name, box in boxes:
         if name not in raw:
             raise RunError(f"missing sensor {name!r}")
-        try:
-            value = np.asarray(raw[name], dtype=np.float32)
-        except (TypeError, ValueError):
-            raise RunError(f"sensor {name!r} is not numeric: {raw[name]!r}") from None
-        if value.size != math.prod(box.shape):
-            raise RunError(f"sensor {name!r} has shape {value.shape}, expected {tuple(box.shape)}")
-        obs[name] = value.reshape(box.shape)
+        obs[name] = _sensor_value(name, raw[name], box)
     return obs
 
 
+def _text_line(line):
+    """A line of the file as text; bytes must be UTF-8 and not binary data."""
+    if isinstance(line, str):
+        return line
+    if b"\0" in line:
+        raise RunError("binary data (a NUL byte), not JSON lines")
+    try:
+        return line.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise RunError(f"not UTF-8 text (byte 0x{line[exc.start]:02x} at column "
+                       f"{exc.start + 1}), not JSON lines") from None
+
+
 def read_observations(lines, space, source="observations"):
-    """Yield the observations of JSON lines (blank lines skipped), checked against ``space``."""
+    """Yield the observations of JSON lines (blank lines skipped), checked against ``space``.
+
+    ``lines`` may be text or bytes (decoded as UTF-8 line by line, so that an
+    undecodable line is named by its number).
+    """
     boxes = list(space.spaces.items())
     for number, line in enumerate(lines, start=1):
-        if not line.strip():
-            continue
         try:
-            yield _parse_observation(line, boxes)
+            line = _text_line(line)
+            if not line.strip():
+                continue
+            obs = _parse_observation(line, boxes)
         except RunError as exc:
             raise RunError(f"{source} line {number}: {exc}") from None
+        yield obs
+
+
+# -- the path of skills a step takes ------------------------------------------
+
+class PathRecorder:
+    """Records which processors of a packaged tree run in a step, in order.
+
+    Each processor's `_execute` is replaced on the instance by a wrapper that
+    notes the processor and awaits the original: the package calls a child's
+    `_execute` (and the runner the root's) through the instance, so the
+    package's own decision is what is recorded.
+    """
+
+    def __init__(self, root):
+        self.entered = []  # processors whose _execute started, outermost first
+        self.active = []  # those whose _execute has not returned
+        self._install(root, None)
+
+    def _install(self, processor, parent):
+        original = processor._execute
+
+        async def _execute(*args, **kwargs):
+            self.entered.append((processor, parent))
+            self.active.append(processor)
+            result = await original(*args, **kwargs)
+            self.active.pop()
+            return result
+
+        processor._execute = _execute
+        for child in getattr(processor, "child_skill_processors", None) or ():
+            self._install(child, processor)
+
+    def start(self):
+        self.entered.clear()
+        self.active.clear()
+
+    def failed_skill(self):
+        """The name of the innermost skill whose step did not return, or None."""
+        return self.active[-1].get_skill_name() if self.active else None
+
+    def path(self):
+        """'mission -> navigate (0) -> steer (0)': each chosen child with its index."""
+        parts = []
+        for processor, parent in self.entered:
+            name = processor.get_skill_name()
+            if parent is not None:
+                index = next(i for i, c in enumerate(parent.child_skill_processors) if c is processor)
+                name += f" ({index})"
+            parts.append(name)
+        return " -> ".join(parts)
 
 
 # -- output -------------------------------------------------------------------
@@ -144,16 +261,21 @@ def latency_summary(latencies_ns):
 
 
 class Progress:
-    """Action lines for the first steps, then a progress line on stderr now and then."""
+    """Action lines for the first steps (every step when tracing), then a
+    progress line on stderr now and then."""
 
-    def __init__(self, total, quiet):
+    def __init__(self, total, quiet, recorder=None):
         self.total = total
         self.quiet = quiet
+        self.recorder = recorder
         self.every = max(1, total // PROGRESS_LINES) if total else PROGRESS_EVERY_UNKNOWN
         self.tty = sys.stderr.isatty()
 
     def step(self, index, action):
         if self.quiet:
+            return
+        if self.recorder is not None:
+            print(f"step {index}: {self.recorder.path()}: {format_action(action)}", flush=True)
             return
         if index < SHOWN_STEPS:
             print(f"step {index}: {format_action(action)}", flush=True)
@@ -165,7 +287,7 @@ class Progress:
             print(f"step {index + 1}{of_total}", end=end, file=sys.stderr, flush=True)
 
     def done(self, count):
-        if not self.quiet and self.tty and count > SHOWN_STEPS:
+        if not self.quiet and self.recorder is None and self.tty and count > SHOWN_STEPS:
             print(file=sys.stderr)
 
 
@@ -185,35 +307,54 @@ async def load_and_package(runner, folder, skill):
     try:
         await runner.package(skill=skill)
     except Exception as exc:
-        raise RunError(f"cannot package skill {skill or 'top'!r}: {_one_line(exc)}") from None
+        name = skill or runner.agent.get_top_skill().get_name()
+        raise RunError(f"cannot package skill {name!r}: {_one_line(exc)}") from None
     return space
 
 
 def open_observations(path):
+    """The file's lines as bytes (decoded line by line later)."""
     if path == "-":
-        return contextlib.nullcontext(sys.stdin)
+        return contextlib.nullcontext(sys.stdin.buffer)
     try:
-        return open(path, encoding="utf-8")
+        return open(path, "rb")
     except OSError as exc:
         raise RunError(f"cannot read observations: {exc.strerror}: {path}") from None
 
 
-async def timed_steps(runner, observations, progress):
+async def failing_skill(runner, recorder, obs):
+    """The skill a failed step failed in: known when tracing, else found by
+    running the step once more with the path recorded (None if it passes)."""
+    if recorder is None:
+        recorder = PathRecorder(runner.skill_processor)
+        recorder.start()
+        try:
+            await runner.execute(obs)
+        except Exception:
+            pass
+    return recorder.failed_skill()
+
+
+async def timed_steps(runner, observations, progress, recorder=None):
     """Execute every observation; the nanoseconds each `execute` took."""
     latencies = []
     for index, obs in enumerate(observations):
+        if recorder is not None:
+            recorder.start()
         start = time.perf_counter_ns()
         try:
             action = await runner.execute(obs)
         except Exception as exc:
-            raise RunError(f"step {index}: {_one_line(exc)}") from None
+            skill = await failing_skill(runner, recorder, obs)
+            where = f" (skill {skill})" if skill else ""
+            raise RunError(f"step {index}{where}: {_one_line(exc)}") from None
         latencies.append(time.perf_counter_ns() - start)
         progress.step(index, action)
     progress.done(len(latencies))
     return latencies
 
 
-async def run(folder, steps, observations_file, seed, skill, quiet):
+async def run(folder, steps, observations_file, seed, skill, quiet, trace=False):
     from korva_inference.agent_runner import AgentRunner
 
     runner = AgentRunner()
@@ -222,6 +363,7 @@ async def run(folder, steps, observations_file, seed, skill, quiet):
         space = await load_and_package(runner, folder, skill)
         await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError)
         label = skill or runner.agent.get_top_skill().get_name()
+        recorder = PathRecorder(runner.skill_processor) if trace else None
         if observations_file:
             lines = cleanup.enter_context(open_observations(observations_file))
             observations = itertools.islice(read_observations(lines, space, observations_file), steps)
@@ -234,12 +376,14 @@ async def run(folder, steps, observations_file, seed, skill, quiet):
         if not quiet:
             print(f"agent {runner.agent.id}, skill {label} "
                   f"({type(runner.skill_processor).__name__}), observations: {source}")
-        latencies = await timed_steps(runner, observations, Progress(total, quiet))
+        latencies = await timed_steps(runner, observations, Progress(total, quiet, recorder),
+                                      recorder)
 
     if not latencies:
         raise RunError("no observations to run")
     steps_text = "1 step" if len(latencies) == 1 else f"{len(latencies)} steps"
-    print(f"{steps_text} of {label}: {latency_summary(latencies)}")
+    traced = " (traced)" if trace else ""
+    print(f"{steps_text} of {label}{traced}: {latency_summary(latencies)}")
 
 
 def _put_first_on_path(folder):
@@ -248,15 +392,62 @@ def _put_first_on_path(folder):
     sys.path.insert(0, folder)
 
 
-def _prepare_sample(folder, quiet):
-    """Write the sample agent's models when they are missing."""
+SAMPLE_ID = "sample-rover"
+WRITE_MODELS = "python examples/make_sample_models.py"
+
+
+def _is_sample_copy(folder):
+    """Whether ``folder`` holds (a copy of) the sample agent."""
+    try:
+        with open(os.path.join(folder, "agent.json"), encoding="utf-8") as f:
+            return json.load(f).get("id") == SAMPLE_ID
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def _prepare_sample(folder, quiet, write):
+    """Check that the sample agent's models exist; write them first if ``write``."""
     _put_first_on_path(HERE)
     from make_sample_models import missing_sample_models, write_sample_models
 
-    if missing_sample_models(folder):
-        if not quiet:
-            print("writing the sample agent's ONNX models ...", file=sys.stderr)
+    missing = missing_sample_models(folder)
+    if not missing:
+        return
+    how = f"write them with: {WRITE_MODELS} {folder}"
+    if not write:
+        raise RunError(f"the sample agent's ONNX model {missing[0]} is missing; {how}")
+    if not quiet:
+        print("writing the sample agent's ONNX models ...", file=sys.stderr)
+    try:
         write_sample_models(folder)
+    except ImportError as exc:
+        raise RunError(f"the sample agent's ONNX models are missing and writing them needs the "
+                       f"onnx package ({_one_line(exc)}): python -m pip install onnx, then "
+                       f"{WRITE_MODELS}") from None
+    except OSError as exc:
+        raise RunError(f"cannot write the sample agent's ONNX models ({_one_line(exc)}); {how} "
+                       f"into a writable copy") from None
+
+
+class OneLineLogs(logging.Handler):
+    """Logged warnings as one line each on stderr. Errors that the package and
+    the core library log are re-raised, and the run reports the exception, so
+    they are left out rather than printed twice."""
+
+    def emit(self, record):
+        if record.levelno >= logging.ERROR:
+            return
+        try:
+            print(f"run_agent: {record.levelname.lower()}: {_one_line(record.getMessage())}",
+                  file=sys.stderr, flush=True)
+        except Exception:
+            self.handleError(record)
+
+
+def _route_logs():
+    root = logging.getLogger()
+    if not any(isinstance(h, OneLineLogs) for h in root.handlers):
+        root.addHandler(OneLineLogs(logging.WARNING))
 
 
 def parse_args(argv=None):
@@ -278,21 +469,29 @@ def parse_args(argv=None):
                              "sensor name -> value per line, instead of generating them")
     parser.add_argument("--seed", type=int, default=0, metavar="S", help="seed of generated observations (default: 0)")
     parser.add_argument("--skill", metavar="NAME", help="package this skill instead of the top skill")
+    parser.add_argument("--trace", action="store_true",
+                        help="print every step with the path of skills it took: each selector, "
+                             "the child it chose and its index, down to the skill that acted")
     parser.add_argument("--quiet", action="store_true", help="print only the latency summary")
     args = parser.parse_args(argv)
     if args.steps is not None and args.steps < 1:
         parser.error("--steps must be at least 1")
+    if args.trace and args.quiet:
+        parser.error("--trace and --quiet exclude each other")
     return args
 
 
 def main(argv=None):
     args = parse_args(argv)
     folder = os.path.abspath(args.agent_folder)
+    _route_logs()
     try:
-        if folder == os.path.abspath(SAMPLE_AGENT):
-            _prepare_sample(folder, args.quiet)
+        is_default_sample = folder == os.path.abspath(SAMPLE_AGENT)
+        if is_default_sample or _is_sample_copy(folder):
+            _prepare_sample(folder, args.quiet, write=is_default_sample)
         _put_first_on_path(folder)
-        asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet))
+        asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet,
+                        args.trace))
     except RunError as exc:
         print(f"run_agent: error: {exc}", file=sys.stderr)
         return 1

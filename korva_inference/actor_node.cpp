@@ -126,13 +126,10 @@ NB_MODULE(actor_node, m) {
     m.attr("BaseSkillProcessor") = import_attr("korva_inference.node_common", "BaseSkillProcessor");
     bind_module_logger(m);
 
-    m.def("_space_type_name", &space_type_name, arg("action_space"),
-          "The name of the class of `action_space`: decoding branches on it.");
+    def_function(m, "_space_type_name", &space_type_name, arg("action_space"));
 
     object actor_node =
         ClassBuilder(m, "ActorNode")
-            .attr("__doc__", nb::str("Processor of a learned skill (its ONNX model) or of a "
-                                     "controller."))
             .method("__init__", &construct, arg("context"))
             .coroutine<&init>("init")
             .method("_ActorNode__load_onnx_model", &load_onnx_model)

@@ -30,10 +30,27 @@ void init(handle self, object config, object network_mgr) {
     self.attr(KV_ID(skill_processor)) = nb::none();
 }
 
+// A path that is not a str: bytes, or an os.PathLike (whose __fspath__ gives
+// str or bytes).
+bool is_other_path(handle agent) {
+    return PyBytes_Check(agent.ptr()) ||
+           nb::hasattr(handle((PyObject *) Py_TYPE(agent.ptr())), KV_ID(__fspath__));
+}
+
+// The path as the str Agent.load takes, as os.fsdecode gives it.
+object path_text(handle path) {
+    PyObject *text = nullptr;
+    if (!PyUnicode_FSDecoder(path.ptr(), &text)) throw nb::python_error();
+    return nb::steal(text);
+}
+
 Coro load_agent(object self, object agent) {
     if (is_str(agent))
         self.attr(KV_ID(agent)) = mod.attr(KV_ID(Agent)).attr(KV_ID(load))(agent);
-    else
+    else if (is_other_path(agent)) {
+        object path = path_text(agent);
+        self.attr(KV_ID(agent)) = mod.attr(KV_ID(Agent)).attr(KV_ID(load))(path);
+    } else
         self.attr(KV_ID(agent)) = agent;
     object loaded = self.attr(KV_ID(agent));
     if (!truthy(loaded.attr(KV_ID(is_initialized)))) co_await loaded.attr(KV_ID(init))();
@@ -102,18 +119,10 @@ NB_MODULE(agent_runner, m) {
     bind_module_logger(m);
 
     ClassBuilder(m, "AgentRunner")
-        .attr("__doc__", nb::str("Loads an agent, packages one skill into a processor tree and "
-                                 "executes it once per observation."))
         .method("__init__", &init, arg("config") = nb::none(),
-                arg("network_mgr") = nb::none(),
-                "config: a dict for the TrainerConfig (default: one local target at port 1337); "
-                "network_mgr: the network manager (default: an AsyncRelay on that config).")
-        .coroutine<&load_agent>("load_agent", arg("agent"),
-                                "Adopt an agent, or load one from a path, and await its "
-                                "initialisation.")
-        .coroutine<&package>("package", arg("agent") = nb::none(), arg("skill") = nb::none(),
-                             "Build the processor tree for the top skill (or the skill named or "
-                             "given) of the loaded agent (or of `agent`).")
+                arg("network_mgr") = nb::none())
+        .coroutine<&load_agent>("load_agent", arg("agent"))
+        .coroutine<&package>("package", arg("agent") = nb::none(), arg("skill") = nb::none())
         .method("execute",
                 [](handle self, object obs, object sim_action_mask, object explore,
                    object previous_action) {
@@ -123,8 +132,7 @@ NB_MODULE(agent_runner, m) {
                                          previous_action));
                 },
                 arg("obs"), arg("sim_action_mask") = nb::none(),
-                arg("explore") = false, arg("previous_action") = nb::none(),
-                "The action for one observation, from the packaged processor tree.")
-        .coroutine<&kv::close>("close", "Stop the remote managers and the watchdogs.")
+                arg("explore") = false, arg("previous_action") = nb::none())
+        .coroutine<&kv::close>("close")
         .build();
 }

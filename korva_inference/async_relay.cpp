@@ -34,8 +34,6 @@ NB_MODULE(async_relay, m) {
     m.attr("Callable") = import_attr("typing", "Callable");
 
     ClassBuilder(m, "AsyncRelay")
-        .attr("__doc__", nb::str("Network manager for code that runs on an event loop: remote "
-                                 "calls return their coroutines unawaited."))
         .method("_call_method", &call_method, arg("attr"), arg("args"),
                 arg("kwargs"))
         .coroutine<&stop_all>("stop_all")

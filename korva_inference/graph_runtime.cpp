@@ -516,9 +516,6 @@ NB_MODULE(graph_runtime, m) {
 
     object cls =
         ClassBuilder(m, "GraphRuntime")
-            .attr("__doc__",
-                  nb::str("One ONNX Runtime session for one model file: runs one observation at "
-                          "a time under a lock and returns every output by name."))
             .method("__init__", &init, arg("model_path"), arg("providers") = nb::none())
             .method("_load_model", &load_model, arg("providers"))
             .method("infer", &infer, arg("observation"), arg("action_mask") = nb::none())

@@ -23,8 +23,6 @@ object skill_of(handle self) { return context_of(self).attr(KV_ID(skill)); }
 
 void bind_base_skill_processor(nb::module_ &m) {
     ClassBuilder(m, "BaseSkillProcessor")
-        .attr("__doc__", nb::str("Base of all skill processors: teachers, controllers, perceptors, "
-                                 "spaces, the sensor pipeline, action masks and action processing."))
         .method("__init__", &processor::construct, arg("context"))
         .coroutine<&processor::init>("init")
         .coroutine<&processor::process_sim_sensors>("process_sim_sensors", arg("sensors"),

@@ -1,5 +1,6 @@
 // The node factory: maps a skill's kind to its processor class, builds the
 // processor on the context and awaits its initialisation.
+#include "core/classes.hpp"
 #include "core/coro.hpp"
 
 namespace kv {
@@ -84,8 +85,7 @@ NB_MODULE(nodesmith, m) {
     m.attr("BaseSkillProcessor") = import_attr("korva_inference.node_common", "BaseSkillProcessor");
     bind_module_logger(m);
 
-    m.def("create_actor_node",
-          [](object context) { return spawn("create_actor_node", create_actor_node(context)); },
-          arg("context"),
-          "Build the skill processor for context.skill and await its initialisation.");
+    def_function(m, "create_actor_node",
+                 [](object context) { return spawn("create_actor_node", create_actor_node(context)); },
+                 arg("context"));
 }

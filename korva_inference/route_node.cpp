@@ -252,8 +252,6 @@ NB_MODULE(route_node, m) {
 
     object route_node =
         ClassBuilder(m, "RouteNode")
-            .attr("__doc__", nb::str("Processor of a selector: chooses one child skill per step "
-                                     "with its own model and delegates the step to it."))
             .method("__init__", &construct, arg("context"))
             .coroutine<&init>("init")
             .coroutine<&reset>("reset")

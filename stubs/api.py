@@ -1,13 +1,18 @@
 """The public typing of korva_inference's seven extension modules.
 
 The classes of these modules are created at import time as ordinary Python
-types whose methods are native functions. Their native signatures give the
-parameter names and defaults and tell coroutine functions apart, but carry no
-types, and reading them at build time would mean importing the modules, which
-needs the core library and ONNX Runtime in the build environment. So the
-typing is declared here, and tests/test_typing.py checks the installed stubs
-against the modules at run time (module attributes, classes and bases,
-methods, parameters, defaults, `async def` for each coroutine function).
+types whose methods are native functions. Their native signatures would give
+the parameter names and defaults but no types, and reading them at build time
+would mean importing the modules, which needs the core library and ONNX
+Runtime in the build environment. So the typing is declared here, once: the
+build renders it into the `.pyi` stubs and into C++ data
+(`declared_api.inc`) from which every binding takes the signature and
+docstring that `help()` and `__doc__` show. A binding whose parameter names,
+defaults or kind (coroutine function, static method) differ from its entry
+here, or that has no entry, fails the import of its module;
+tests/test_typing.py also checks the installed stubs against the modules at
+run time (module attributes, classes and bases, methods, parameters,
+defaults, `async def` for each coroutine function).
 
 Keep each entry in step with the binding in korva_inference/<module>.cpp.
 """
@@ -37,6 +42,7 @@ AGENT_RUNNER = Module(
     "skills into a processor tree, execute it per observation and close.",
     imports=[
         "import inspect as inspect",
+        "import os",
         "from typing import Any",
         "import korva_core.utils.logger",
         "from korva_core import Skill",
@@ -65,9 +71,11 @@ AGENT_RUNNER = Module(
                      doc="config: a dict for the TrainerConfig (default: one local target at port "
                          "1337); network_mgr: the network manager (default: an AsyncRelay on "
                          "that config)."),
-                coroutine("load_agent", "agent: Agent | str",
-                          doc="Adopt an agent, or load one from a path, and await its "
-                              "initialisation."),
+                coroutine("load_agent",
+                          "agent: Agent | str | bytes | os.PathLike[str] | os.PathLike[bytes]",
+                          doc="Adopt an agent, or load one with Agent.load from a path (a str, "
+                              "or bytes or an os.PathLike, passed as the str os.fsdecode gives), "
+                              "and await its initialisation."),
                 coroutine("package", "agent: Agent | None = None, skill: str | Skill | None = None",
                           doc="Build the processor tree for the top skill (or the skill named or "
                               "given) of the loaded agent (or of `agent`)."),
@@ -181,7 +189,8 @@ NODE_COMMON = Module(
                 "previous_action: Any",
             ],
             methods=[
-                sync("__init__", "context: SkillProcessorContext"),
+                sync("__init__", "context: SkillProcessorContext",
+                     doc="A processor on `context`; await init() before any other operation."),
                 coroutine("init", doc="Set up the teacher or controller and the perceptors, and "
                                       "derive the spaces."),
                 coroutine("process_sim_sensors",
@@ -192,21 +201,29 @@ NODE_COMMON = Module(
                               "teacher-transformed sensors."),
                 coroutine("compute_action_mask",
                           "korva_obs: Any, sim_action_mask: Any, previous_action: Any",
-                          "NDArray[numpy.float64]"),
+                          "NDArray[numpy.float64]",
+                          doc="The teacher's mask combined with the simulator's, in model form "
+                              "(float64)."),
                 static("_align_mask_length", "mask: NDArray[Any], target_size: int",
-                       "NDArray[Any]"),
-                static("_format_action_mask_for_combine", "mask: Any", "NDArray[numpy.int8]"),
+                       "NDArray[Any]",
+                       doc="`mask` cut to `target_size` elements or padded with ones."),
+                static("_format_action_mask_for_combine", "mask: Any", "NDArray[numpy.int8]",
+                       doc="`mask` as a one-dimensional int8 array (empty for None)."),
                 static("_format_action_mask_for_onnx", "mask: Any",
-                       "NDArray[numpy.float64] | None"),
-                coroutine("process_action", PROCESS_ACTION_PARAMS, "Any"),
+                       "NDArray[numpy.float64] | None",
+                       doc="`mask` as a float64 array for the model, or None for None."),
+                coroutine("process_action", PROCESS_ACTION_PARAMS, "Any",
+                          doc="The action to apply: unsquashed into the action space on request, "
+                              "then passed through the teacher."),
                 coroutine("step",
                           "sim_sensors: Any, sim_reward: Any, _sim_terminated: Any, "
                           "_truncated: Any, info: dict[str, Any], action: Any",
                           "tuple[dict[str, Any], Any, Any, Any, Any, Any]",
                           doc="(sensors_filtered, korva_obs, reward, success, terminated, "
                               "truncated)."),
-                coroutine("reset"),
-                sync("is_done", returns="bool"),
+                coroutine("reset", doc="Prepare for a new episode: reset the teacher or "
+                                        "controller and the perceptors."),
+                sync("is_done", returns="bool", doc="The attribute `done`."),
                 sync("execute",
                      "obs: Any, sim_action_mask: Any | None = None, explore: bool = False, "
                      "previous_action: Any | None = None, return_as_teacher_dict: bool = False",
@@ -216,13 +233,16 @@ NODE_COMMON = Module(
                 coroutine("_execute", EXECUTE_PARAMS, "Any",
                           doc="The decision for one step; subclasses provide it (awaiting this "
                               "one raises NotImplementedError)."),
-                sync("get_name", returns="str"),
-                sync("get_skill_name", returns="str"),
-                sync("get_skill_sensor_space", returns="Any"),
-                sync("get_brindavel_sensor_space", returns="Any"),
-                sync("get_teacher", returns="Any"),
-                sync("get_skill", returns="Any"),
-                sync("get_action_space", returns="Any"),
+                sync("get_name", returns="str",
+                     doc="The context's name, else the skill's name."),
+                sync("get_skill_name", returns="str", doc="The skill's name."),
+                sync("get_skill_sensor_space", returns="Any",
+                     doc="The attribute `observation_space` (None before init())."),
+                sync("get_brindavel_sensor_space", returns="Any",
+                     doc="The attribute `brindavel_sensor_space`."),
+                sync("get_teacher", returns="Any", doc="The attribute `teacher`."),
+                sync("get_skill", returns="Any", doc="The context's skill."),
+                sync("get_action_space", returns="Any", doc="The skill's action space."),
             ],
         ),
     ],
@@ -262,7 +282,8 @@ GRAPH_RUNTIME = Module(
                 sync("__init__", "model_path: str, providers: list[str] | None = None",
                      doc="Load the model at `model_path` on `providers` (default: the CPU "
                          "provider only)."),
-                sync("_load_model", "providers: list[str]"),
+                sync("_load_model", "providers: list[str]",
+                     doc="Open the session on `providers` and read the input and output names."),
                 sync("infer",
                      "observation: NDArray[Any], action_mask: NDArray[Any] | None = None",
                      "dict[str, NDArray[Any]]",
@@ -313,9 +334,14 @@ ACTOR_NODE = Module(
             bases=["BaseSkillProcessor"],
             attributes=["onnx_engine: GraphRuntime | None"],
             methods=[
-                sync("__init__", "context: SkillProcessorContext"),
-                coroutine("init"),
-                sync("__load_onnx_model"),
+                sync("__init__", "context: SkillProcessorContext",
+                     doc="The processor of context.skill; await init() before any other "
+                         "operation."),
+                coroutine("init", doc="The base initialisation, then the skill's model (none for "
+                                      "a controller)."),
+                sync("__load_onnx_model",
+                     doc="Find the skill's model file in its checkpoint folder and load it into "
+                         "`onnx_engine`."),
                 sync("_decode_action_dist_inputs",
                      "action_dist_inputs: NDArray[Any], action_space: Any, offset: int = 0",
                      "tuple[Any, int]",
@@ -366,25 +392,33 @@ ROUTE_NODE = Module(
                 "onnx_engine: GraphRuntime | None",
             ],
             methods=[
-                sync("__init__", "context: SkillProcessorContext"),
+                sync("__init__", "context: SkillProcessorContext",
+                     doc="The processor of the selector context.skill; await init() before any "
+                         "other operation."),
                 coroutine("init", doc="Load the selector's model and build every child "
                                       "processor."),
                 coroutine("reset", doc="Reset the base state and every child, concurrently."),
-                sync("get_skill_name", returns="str"),
-                sync("get_action_space", returns="Any"),
-                sync("get_child_skill_processors", returns="list[BaseSkillProcessor]"),
-                sync("get_child_processor_by_index", "index: int", "BaseSkillProcessor | None"),
-                sync("get_child_processor_by_name", "name: str", "BaseSkillProcessor | None"),
+                sync("get_skill_name", returns="str", doc="The selector's name."),
+                sync("get_action_space", returns="Any", doc="The selector's action space."),
+                sync("get_child_skill_processors", returns="list[BaseSkillProcessor]",
+                     doc="The child processors, in the order of the selector's children."),
+                sync("get_child_processor_by_index", "index: int", "BaseSkillProcessor | None",
+                     doc="The child processor at `index`, or None."),
+                sync("get_child_processor_by_name", "name: str", "BaseSkillProcessor | None",
+                     doc="The child processor of the skill named `name`, or None."),
                 coroutine("_get_selector_action",
                           "sensors_filtered: dict[str, Any], sim_action_mask: Any | None = None",
                           "int", doc="The index of the chosen child."),
                 coroutine("process_sim_sensors",
                           "obs: Any, sim_action_mask: Any | None = None, "
                           "previous_action: Any | None = None",
-                          "tuple[dict[str, Any], space_utils.TypeKorvaSpace]"),
+                          "tuple[dict[str, Any], space_utils.TypeKorvaSpace]",
+                          doc="The selector's filtered sensors and the teacher-transformed "
+                              "sensors."),
                 coroutine("compute_action_mask",
                           "korva_obs: Any, sim_action_mask: Any, previous_action: Any",
-                          "NDArray[numpy.float64]"),
+                          "NDArray[numpy.float64]",
+                          doc="The mask over the children, in model form (float64)."),
                 coroutine("process_action", PROCESS_ACTION_PARAMS, "tuple[Any, Any]",
                           doc="(child_action, processed_selector_action)."),
                 coroutine("_execute", EXECUTE_PARAMS, "Any",

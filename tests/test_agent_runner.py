@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import pathlib
 import sys
 import types
 
@@ -278,8 +279,20 @@ class PathText(str):
     pass
 
 
-@pytest.mark.parametrize("path", ["agents/walker", PathText("agents/walker")], ids=["str", "str subclass"])
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __fspath__(self):
+        return b"agents/walker"
+
+
+@pytest.mark.parametrize("path", [
+    "agents/walker", PathText("agents/walker"), pathlib.PurePosixPath("agents/walker"),
+    b"agents/walker", BytesPath(),
+], ids=["str", "str subclass", "pathlib", "bytes", "bytes PathLike"])
 def test_load_agent_by_path(path, monkeypatch, events, log):
+    """A str reaches Agent.load unchanged; bytes and any os.PathLike as the
+    str that os.fsdecode gives."""
     loaded = Agent(events)
 
     class Loader:
@@ -291,10 +304,24 @@ def test_load_agent_by_path(path, monkeypatch, events, log):
     monkeypatch.setattr(agent_runner, "Agent", Loader)
     runner = AgentRunner(network_mgr=NetworkMgr(events))
     assert run(runner.load_agent(path)) is None
-    assert events == [("load", (path,), {}), ("init", "agent-7")]
-    assert events[0][1][0] is path
+    assert events == [("load", ("agents/walker",), {}), ("init", "agent-7")]
+    given = events[0][1][0]
+    assert given is path if isinstance(path, str) else type(given) is str
     assert runner.agent is loaded
     assert log() == [("INFO", "Loaded agent: agent-7")]
+
+
+def test_load_agent_path_whose_fspath_fails(monkeypatch, events):
+    class BrokenPath:
+        def __fspath__(self):
+            raise error
+
+    error = OSError("unmounted")
+    monkeypatch.setattr(agent_runner, "Agent", None)  # never reached
+    runner = AgentRunner(network_mgr=NetworkMgr(events))
+    with pytest.raises(OSError) as info:
+        run(runner.load_agent(BrokenPath()))
+    assert info.value is error and runner.agent is None
 
 
 def test_load_agent_object(events, log):
@@ -657,7 +684,7 @@ def test_close_with_the_default_relay_stops_every_remote_manager(log):
 
 
 def test_life_cycle_on_the_core_library(tmp_path, monkeypatch, log):
-    """load_agent by path, package through the real factory, execute, close."""
+    """load_agent by a pathlib path, package through the real factory, execute, close."""
     from korva_core import spaces
     from korva_core.testing import write_agent_folder
 
@@ -693,7 +720,7 @@ def test_life_cycle_on_the_core_library(tmp_path, monkeypatch, log):
     runner = AgentRunner()
 
     async def life():
-        await runner.load_agent(str(folder))
+        await runner.load_agent(pathlib.Path(folder))
         assert runner.agent.is_initialized
         await runner.package()
         first = await runner.execute({"obs": [0.0] * 4}, explore=1)

@@ -24,7 +24,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import run_agent  # noqa: E402
-from make_sample_models import model_paths, write_sample_models  # noqa: E402
+from make_sample_models import missing_sample_models, model_paths, write_sample_models  # noqa: E402
 
 NAVIGATE, CRUISE, RECHARGE = 0, 1, 2  # children of the top selector "mission"
 
@@ -149,9 +149,9 @@ def test_long_run_prints_the_first_actions_then_the_summary(rover, capsys):
 
 # -- the command as a subprocess -------------------------------------------------
 
-def run_command(*args):
+def run_command(*args, stdin=None):
     return subprocess.run([sys.executable, str(EXAMPLES / "run_agent.py"), *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, input=stdin)
 
 
 def test_default_run_succeeds_and_prints_a_summary():
@@ -177,15 +177,52 @@ def test_observation_file_drives_the_run(rover, tmp_path):
 
 
 GOOD = json.dumps(observation())
+CRUISING = json.dumps(observation(velocity=(3, 3), heading=-0.5))
+# Appended to the teachers' module: the cruise teacher's mask fails, over two lines.
+BROKEN_CRUISE = """
+async def _jammed(self, obs, previous_action):
+    raise ValueError("gearbox\\njammed")
+CruiseTeacher.compute_action_mask = _jammed
+"""
 BAD_INPUT = [
-    # (case, what to change, folder ("EMPTY": an empty one), text in the error line)
+    # (case, what to set up, folder ("EMPTY": an empty one), text in the error line)
     ("not an agent folder", {}, "EMPTY", "cannot load an agent from"),
-    ("missing model", {"remove": "mission"}, "", "skill mission: checkpoints/mission/mission.onnx: no model file"),
+    ("missing sample model", {"remove": "mission"}, "",
+     "the sample agent's ONNX model "),
+    ("missing model of another agent", {"remove": "mission", "id": "rover-2"}, "",
+     "skill mission: checkpoints/mission/mission.onnx: no model file"),
+    ("corrupt model", {"corrupt": "cruise"}, "",
+     "cannot package skill 'mission': Failed to create actor node for mission: "),
+    ("step error names the skill", {"patch": BROKEN_CRUISE, "obs": CRUISING}, "",
+     "step 0 (skill cruise): gearbox jammed"),
+    ("traced step error names the skill", {"patch": BROKEN_CRUISE, "obs": CRUISING,
+                                           "args": ["--trace"]}, "",
+     "step 0 (skill cruise): gearbox jammed"),
+    ("unknown skill lists the skills", {"args": ["--skill", "fly"]}, "",
+     "has no skill named 'fly'; its skills: mission, navigate, cruise, recharge, steer, signal"),
     ("bad JSON", {"obs": GOOD + "\n{'position': [1, 2]}\n"}, "", "line 2: not valid JSON"),
     ("missing sensor", {"obs": json.dumps({"position": [1, 2], "velocity": [0, 0], "heading": 0})},
      "", "line 1: missing sensor 'battery'"),
     ("wrong shape", {"obs": GOOD.replace("[0.0, 0.0]", "[0.0, 0.0, 1.0]", 1)},
      "", "line 1: sensor 'position' has shape (3,), expected (2,)"),
+    ("null", {"obs": GOOD + "\n" + GOOD.replace("[0.5]", "[null]")}, "",
+     "obs.jsonl line 2: sensor 'heading' has null, not a number"),
+    ("bare null", {"obs": GOOD.replace("[0.5]", "null")}, "",
+     "obs.jsonl line 1: sensor 'heading' has null, not a number"),
+    ("NaN", {"obs": GOOD.replace("[0.9]", "[NaN]")}, "",
+     "obs.jsonl line 1: sensor 'battery' has NaN, not a finite number"),
+    ("infinity", {"obs": GOOD.replace("[0.0, 0.0]", "[-Infinity, 0]", 1)}, "",
+     "obs.jsonl line 1: sensor 'position' has -Infinity, not a finite number"),
+    ("beyond float32", {"obs": GOOD.replace("[0.9]", "[1e39]")}, "",
+     "obs.jsonl line 1: sensor 'battery' has a value beyond the float32 range"),
+    ("text number", {"obs": GOOD.replace("[0.9]", '["0.9"]')}, "",
+     "obs.jsonl line 1: sensor 'battery' is not numeric"),
+    ("binary file", {"obs": b"\x89PNG\r\n\x1a\n\x00\x00"}, "",
+     "obs.jsonl line 1: not UTF-8 text (byte 0x89 at column 1)"),
+    ("NUL bytes", {"obs": GOOD.encode() + b"\n\x00\x00\x00\n"}, "",
+     "obs.jsonl line 2: binary data (a NUL byte)"),
+    ("Latin-1 text", {"obs": (GOOD + "\n" + GOOD.replace("position", "posici\u00f3n")).encode("latin-1")},
+     "", "obs.jsonl line 2: not UTF-8 text (byte 0xf3 at column 9)"),
 ]
 
 
@@ -193,19 +230,75 @@ BAD_INPUT = [
                          [case[1:] for case in BAD_INPUT], ids=[case[0] for case in BAD_INPUT])
 def test_bad_input_stops_with_one_line(rover, tmp_path, setup, target, message):
     folder = tmp_path if target == "EMPTY" else rover
-    if "remove" in setup:
+    if {"remove", "corrupt", "patch", "id"} & set(setup):
         folder = copy_sample_agent(tmp_path)
         write_sample_models(str(folder))
+    if "remove" in setup:
         os.remove(model_paths(str(folder))[setup["remove"]])
-    args = [folder]
+    if "corrupt" in setup:
+        Path(model_paths(str(folder))[setup["corrupt"]]).write_bytes(b"not a model")
+    if "patch" in setup:
+        with open(folder / "sample_agent_skills.py", "a") as f:
+            f.write(setup["patch"])
+    if "id" in setup:
+        description = json.loads((folder / "agent.json").read_text())
+        (folder / "agent.json").write_text(json.dumps({**description, "id": setup["id"]}))
+    args = [folder, *setup.get("args", [])]
     if "obs" in setup:
-        (tmp_path / "obs.jsonl").write_text(setup["obs"])
+        obs = setup["obs"]
+        (tmp_path / "obs.jsonl").write_bytes(obs if isinstance(obs, bytes) else obs.encode())
         args += ["--observations", tmp_path / "obs.jsonl"]
     done = run_command(*args)
     assert done.returncode == 1
     # ONNX Runtime's own start-up warnings (some environments have them) are not the runner's.
     errors = [line for line in done.stderr.splitlines() if ":onnxruntime:" not in line]
     assert "Traceback" not in done.stderr
-    assert errors[-1].startswith("run_agent: error: ") and message in errors[-1]
-    # Besides the error only a logged warning about the model may appear.
-    assert len(errors) == (2 if "remove" in setup else 1), done.stderr
+    assert errors[-1].startswith("run_agent: error: ") and message in errors[-1], done.stderr
+    # Besides the error only a logged warning about the model may appear, in one line.
+    warnings = (["run_agent: warning: ONNX model not found at "] if "id" in setup else
+                ["run_agent: warning: Failed to ensure action_mask in ONNX model for skill cruise"]
+                if "corrupt" in setup else [])
+    assert [line[:len(w)] for line, w in zip(errors, warnings)] == warnings
+    assert len(errors) == len(warnings) + 1, done.stderr
+
+
+def test_missing_sample_model_says_how_to_write_it(rover, tmp_path):
+    folder = copy_sample_agent(tmp_path)
+    done = run_command(folder)
+    assert done.returncode == 1
+    assert done.stderr.strip() == (
+        f"run_agent: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
+        f"is missing; write them with: python examples/make_sample_models.py {folder}")
+
+
+def test_sample_models_need_onnx_to_be_written(tmp_path, monkeypatch, capsys):
+    folder = copy_sample_agent(tmp_path)
+    monkeypatch.setattr(run_agent, "SAMPLE_AGENT", str(folder))
+    monkeypatch.setitem(sys.modules, "onnx", None)  # import onnx fails
+    assert run_agent.main([str(folder), "--quiet"]) == 1
+    error = capsys.readouterr().err.strip().splitlines()[-1]
+    assert error.startswith("run_agent: error: the sample agent's ONNX models are missing and "
+                            "writing them needs the onnx package")
+    assert "python -m pip install onnx" in error
+
+
+def test_trace_shows_each_selectors_choice(rover, tmp_path):
+    file = tmp_path / "obs.jsonl"
+    lines = [observation(position=(5, 8)), observation(position=(-5, 8), velocity=(0.5, 0.5)),
+             observation(heading=-1.0, battery=0.3, velocity=(3, 3)),
+             observation(heading=0.8, battery=0.1)]
+    file.write_text("".join(json.dumps(line) + "\n" for line in lines))
+    done = run_command(rover, "--observations", file, "--trace")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:5] == [
+        "step 0: mission -> navigate (0) -> steer (0): [-0.4 -2]",
+        "step 1: mission -> navigate (0) -> signal (1): [1 0]",
+        "step 2: mission -> cruise (1): 2",
+        "step 3: mission -> recharge (2): [0.9]",
+    ]
+    assert done.stdout.splitlines()[-1].startswith("4 steps of mission (traced): first ")
+
+    alone = run_command(rover, "--observations", "-", "--trace", "--skill", "cruise",
+                        "--steps", "1", stdin=file.read_text())
+    assert alone.returncode == 0, alone.stderr
+    assert alone.stdout.splitlines()[1] == "step 0: cruise: 0"

@@ -6,6 +6,7 @@ import ast
 import importlib
 import importlib.util
 import os
+import pydoc
 import re
 import subprocess
 import sys
@@ -79,17 +80,6 @@ def stub_params(fn):
     return params
 
 
-def split_top_level(text):
-    parts, depth, start = [], 0, 0
-    for i, c in enumerate(text):
-        depth += c in "([{"
-        depth -= c in ")]}"
-        if c == "," and depth == 0:
-            parts.append(text[start:i])
-            start = i + 1
-    return [p.strip() for p in parts + [text[start:]] if p.strip()]
-
-
 def native_function(member):
     """The native function behind a class-dict entry (plain, static or marked
     abstract), or None for anything else."""
@@ -98,17 +88,17 @@ def native_function(member):
     return member if hasattr(member, "__nb_signature__") else None
 
 
+def runtime_definition(fn):
+    """The function definition that the binding's signature text gives."""
+    (signature, _doc, _defaults), = fn.__nb_signature__
+    return ast.parse(signature + ": ...").body[0]
+
+
 def runtime_signature(fn):
     """Parameter names and defaults from the binding's own signature, and
     whether the function returns a coroutine."""
-    (signature, _doc, defaults), = fn.__nb_signature__
-    inside, returns = signature[signature.index("(") + 1:].rsplit(") -> ", 1)
-    params = []
-    for part in split_top_level(inside):
-        name = re.match(r"\**\w+", part).group()
-        default = re.search(r"= \\(\d+)$", part)
-        params.append((name, defaults[int(default.group(1))] if default else MISSING))
-    return params, returns.startswith("collections.abc.Coroutine[")
+    definition = runtime_definition(fn)
+    return stub_params(definition), ast.unparse(definition.returns).startswith("Coroutine[")
 
 
 def comparable(params):
@@ -229,3 +219,62 @@ def test_type_checker_accepts_good_use_and_rejects_wrong_use(tmp_path):
                 for number, line in enumerate(textwrap.dedent(BAD).splitlines(), 1)
                 if "  # " in line}
     assert reported == expected, result.stdout + result.stderr
+
+
+# --- run-time help ----------------------------------------------------------------
+
+def all_native_functions():
+    for name in MODULES:
+        module = importlib.import_module("korva_inference." + name)
+        for key, value in vars(module).items():
+            if native_function(value):
+                yield f"{name}.{key}", native_function(value)
+            elif isinstance(value, type) and value.__module__ == module.__name__:
+                for method, member in vars(value).items():
+                    if native_function(member):
+                        yield f"{name}.{key}.{method}", native_function(member)
+
+
+def test_every_function_documents_its_parameters_types_and_purpose():
+    functions = dict(all_native_functions())
+    assert len(functions) > 50
+    for where, fn in functions.items():
+        signature, blank, *doc = fn.__doc__.split("\n")
+        assert signature.startswith(fn.__name__ + "(") and blank == "" and doc, where
+        assert "object | None" not in signature and "typing.Any, typing.Any" not in signature, where
+
+
+@pytest.mark.parametrize("where, signature, doc_start", [
+    ("agent_runner.AgentRunner.load_agent",
+     "load_agent(self, agent: Agent | str | bytes | os.PathLike[str] | os.PathLike[bytes]) "
+     "-> Coroutine[Any, Any, None]", "Adopt an agent"),
+    ("agent_runner.AgentRunner.execute",
+     "execute(self, obs: Any, sim_action_mask: Any | None = None, explore: bool = False, "
+     "previous_action: Any | None = None) -> Coroutine[Any, Any, Any]", "The action for one"),
+    ("graph_runtime.GraphRuntime.get_vf_preds",
+     "get_vf_preds(self, observation: NDArray[Any], action_mask: NDArray[Any] | None = None) "
+     "-> NDArray[Any] | None", "The 'vf_preds' output"),
+    ("node_common.BaseSkillProcessor._align_mask_length",
+     "_align_mask_length(mask: NDArray[Any], target_size: int) -> NDArray[Any]", "`mask` cut"),
+    ("nodesmith.create_actor_node",
+     "create_actor_node(context: SkillProcessorContext) -> Coroutine[Any, Any, "
+     "BaseSkillProcessor]", "Build the skill processor"),
+])
+def test_help_shows_the_declared_signature_and_doc(where, signature, doc_start):
+    module, *path = where.split(".")
+    obj = importlib.import_module("korva_inference." + module)
+    for part in path:
+        obj = getattr(obj, part)
+    assert obj.__doc__.split("\n")[0] == signature
+    assert obj.__doc__.split("\n")[2].startswith(doc_start)
+    if not path[-1].startswith("_"):  # help() leaves private names out
+        owner = importlib.import_module("korva_inference." + module)
+        page = pydoc.render_doc(getattr(owner, path[0]), renderer=pydoc.plaintext)
+        assert signature in page
+
+
+def test_class_docstrings_are_the_declared_ones():
+    from korva_inference.graph_runtime import GraphRuntime
+    from korva_inference.route_node import RouteNode
+    assert GraphRuntime.__doc__.startswith("One ONNX Runtime session for one model file")
+    assert RouteNode.__doc__.startswith("Processor of a selector")

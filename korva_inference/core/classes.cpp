@@ -10,9 +10,55 @@ const char *detail::qualified_name(const char *cls, const char *method) {
     return names.emplace_back(std::string(cls) + "." + method).c_str();
 }
 
+namespace {
+
+std::string text_of(handle value) { return nb::repr(value).c_str(); }
+
+std::string bound_params_text(const std::vector<detail::BoundParam> &params) {
+    std::string out;
+    for (const detail::BoundParam &p : params) {
+        if (!out.empty()) out += ", ";
+        out += p.name;
+        if (p.default_value.is_valid()) out += "=" + text_of(p.default_value);
+    }
+    return out;
+}
+
+bool same_params(const declared::Function &d, const std::vector<detail::BoundParam> &params) {
+    if (static_cast<size_t>(d.count) != params.size()) return false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        const declared::Param &want = d.params[i];
+        const detail::BoundParam &got = params[i];
+        if (std::string_view(want.name) != got.name) return false;
+        if ((want.default_text != nullptr) != got.default_value.is_valid()) return false;
+        if (want.default_text && text_of(got.default_value) != want.default_text) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const declared::Function &detail::declaration(const char *owner, const char *name,
+                                              declared::Kind kind,
+                                              const std::vector<BoundParam> &params) {
+    std::string qualname = std::string(owner) + "." + name;
+    const declared::Function *d = declared::function(qualname);
+    if (!d) raise(PyExc_RuntimeError, (qualname + " is bound but not declared in stubs/api.py").c_str());
+    if (d->kind != kind || !same_params(*d, params))
+        raise(PyExc_RuntimeError,
+              (qualname + ": the binding (" + bound_params_text(params) +
+               (kind == declared::Kind::coroutine ? ", a coroutine function" : "") +
+               ") differs from its declaration in stubs/api.py: " + d->signature).c_str());
+    return *d;
+}
+
 ClassBuilder::ClassBuilder(nb::module_ &module, const char *name) : module_(module), name_(name) {
     namespace_["__module__"] = module.attr("__name__");
     namespace_["__qualname__"] = name;
+    const declared::Class *declared_class = declared::cls(name);
+    if (!declared_class)
+        raise(PyExc_RuntimeError, (std::string(name) + " is bound but not declared in stubs/api.py").c_str());
+    namespace_["__doc__"] = nb::str(declared_class->doc);
 }
 
 ClassBuilder &ClassBuilder::add(const char *name, object value) {

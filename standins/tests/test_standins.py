@@ -2,6 +2,7 @@
 import asyncio
 import importlib.util
 import json
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -204,6 +205,30 @@ def test_agent_load(agent_folder):
     assert agent.get_node_by_name("nothing") is None
     run(agent.init())
     assert agent.is_initialized
+
+
+def test_agent_load_imports_the_agents_own_modules(tmp_path, monkeypatch):
+    """Teachers may live in the agent folder, and may import their neighbours later."""
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    folder = write_agent_folder(
+        tmp_path, name="relative",
+        skills=[{"name": "walk", "kind": "skill", "action_space": Discrete(2),
+                 "teacher": "own_teachers_xq:Walk"}],
+        top_skill="walk")
+    (folder / "own_teachers_xq.py").write_text(
+        "class Walk:\n    def helper(self):\n        import own_helpers_xq\n"
+        "        return own_helpers_xq.VALUE\n")
+    (folder / "own_helpers_xq.py").write_text("VALUE = 7\n")
+    monkeypatch.chdir(tmp_path)
+    try:
+        agent = Agent.load("relative")
+        assert agent.get_node_by_name("walk").get_impl_cls_instance().helper() == 7
+        assert sys.path[0] == str(folder.resolve())
+        Agent.load(folder)
+        assert sys.path.count(str(folder.resolve())) == 1
+    finally:
+        sys.modules.pop("own_teachers_xq", None)
+        sys.modules.pop("own_helpers_xq", None)
 
 
 def test_agent_load_errors(tmp_path, agent_folder):

@@ -24,6 +24,7 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import sys
 from collections import OrderedDict
 from collections.abc import Mapping
 from pathlib import Path
@@ -62,6 +63,14 @@ def import_object(ref: Optional[str]):
     for part in attr_path.split("."):
         obj = getattr(obj, part)
     return obj
+
+
+def make_importable(folder: Path) -> None:
+    """Put ``folder`` (absolute) at the front of ``sys.path`` unless it is there."""
+    entry = str(folder.resolve())
+    if entry not in sys.path:
+        sys.path.insert(0, entry)
+        importlib.invalidate_caches()
 
 
 def sensors_space(sensors: Iterable[Sensor]) -> Dict:
@@ -117,7 +126,13 @@ class Agent:
     # -- loading ----------------------------------------------------------
     @classmethod
     def load(cls, path: Union[str, os.PathLike]) -> "Agent":
-        """Load the agent described by ``<path>/agent.json``."""
+        """Load the agent described by ``<path>/agent.json``.
+
+        As a platform's loader makes an agent's own code importable, the
+        folder is put at the front of ``sys.path`` (once) before the modules
+        that agent.json names are imported, so teachers, controllers and
+        perceptors may live in the agent folder itself.
+        """
         folder = Path(path)
         if not folder.is_dir():
             raise FileNotFoundError(f"agent folder not found: {folder}")
@@ -126,6 +141,7 @@ class Agent:
             raise FileNotFoundError(f"no {AGENT_FILE} in {folder}")
         with open(agent_file, encoding="utf-8") as f:
             desc = json.load(f)
+        make_importable(folder)
         return cls.from_description(desc, folder)
 
     @classmethod
