@@ -59,6 +59,20 @@ template <typename T, typename Make> const T &made_once(const T *&slot, Make &&m
 }
 
 // ---------------------------------------------------------------------------
+// The interpreter's recursion check around one level of a recursive walk
+// (nested masks, nested spaces): too deep a walk raises RecursionError as
+// Python code would, instead of exhausting the C stack.
+class RecursionCheck {
+  public:
+    explicit RecursionCheck(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionCheck() { Py_LeaveRecursiveCall(); }
+    RecursionCheck(const RecursionCheck &) = delete;
+    RecursionCheck &operator=(const RecursionCheck &) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Imports.
 object import(const char *module);
 object import_attr(const char *module, const char *attr);
@@ -83,7 +97,7 @@ bool is_str(handle o);
 object type_name_of(handle o);  // type(o).__name__
 
 // An integer argument the way these operations accept one: an int as it is,
-// any other real number truncated towards zero, anything else a TypeError
+// any other number (numbers.Number) through int(), anything else a TypeError
 // naming the parameter.
 object integer_argument(handle value, const char *parameter);
 // The TypeError for an argument whose type is refused:
