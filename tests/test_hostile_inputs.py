@@ -153,7 +153,13 @@ def test_a_replaced_operation_is_called_and_never_inspected_by_running_its_code(
 
 RECURSION_CHILD = """
     import asyncio
+    import os
+    import sys
+
     import numpy as np
+
+    if "ASAN_OPTIONS" in os.environ:  # the sanitizers' C frames are many times larger
+        sys.setrecursionlimit(200)
     from korva_inference.actor_node import ActorNode
     from korva_inference.node_common import BaseSkillProcessor as B
     from korva_inference.route_node import RouteNode
@@ -206,8 +212,15 @@ RECURSION_CHILD = """
 """
 
 
-def test_masks_and_spaces_that_contain_themselves_raise_recursion_error():
-    assert in_child(RECURSION_CHILD) == ["RecursionError"] * 5
+@pytest.mark.parametrize("limit", [None, 100, 20000])
+def test_masks_and_spaces_that_contain_themselves_raise_recursion_error(limit):
+    """At the interpreter's recursion limit, as the same walk in Python; a
+    raised limit does not let the walk outgrow the C stack."""
+    raise_limit = "" if limit is None else f"sys.setrecursionlimit({limit})"
+    code = RECURSION_CHILD.replace("import numpy as np", "import numpy as np\n    " + raise_limit, 1)
+    if limit and limit > 1000 and "ASAN_OPTIONS" in __import__("os").environ:
+        pytest.skip("the sanitizers' C frames do not fit that many levels in the C stack")
+    assert in_child(code) == ["RecursionError"] * 5
 
 
 # --- the float32 conversion of the mask before the logits are masked --------------------

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -61,15 +62,37 @@ template <typename T, typename Make> const T &made_once(const T *&slot, Make &&m
 // ---------------------------------------------------------------------------
 // The interpreter's recursion check around one level of a recursive walk
 // (nested masks, nested spaces): too deep a walk raises RecursionError as
-// Python code would, instead of exhausting the C stack.
+// Python code would, instead of exhausting the C stack. Besides the
+// interpreter's own check (from 3.12 on a fixed C-level limit, 10000 levels
+// on 3.13, more than a walk whose levels are calls through Python can fit in
+// the C stack), the levels are bounded by sys.getrecursionlimit(), as the
+// same walk written in Python would be, and never exceed max_levels however
+// high that limit is set (each level takes up to about 1 KiB of C stack).
 class RecursionCheck {
   public:
     explicit RecursionCheck(const char *where) {
         if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+        if (++depth() > std::min(Py_GetRecursionLimit(), max_levels)) {
+            leave();
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw nb::python_error();
+        }
     }
-    ~RecursionCheck() { Py_LeaveRecursiveCall(); }
+    ~RecursionCheck() { leave(); }
     RecursionCheck(const RecursionCheck &) = delete;
     RecursionCheck &operator=(const RecursionCheck &) = delete;
+
+    static constexpr int max_levels = 4000;
+
+  private:
+    static int &depth() {
+        static thread_local int levels = 0;  // per thread, like the interpreter's count
+        return levels;
+    }
+    static void leave() {
+        --depth();
+        Py_LeaveRecursiveCall();
+    }
 };
 
 // ---------------------------------------------------------------------------
