@@ -790,18 +790,21 @@ def test_actor_observation_cast_follows_numpy_error_state(actor, value, errstate
 # under np.errstate), which the comparisons above leave out.
 
 ERROR_STATES = st.sampled_from([{}, {"all": "raise"}, {"over": "raise"}, {"under": "raise"},
-                                {"invalid": "raise"}, {"all": "ignore"}])
+                                {"invalid": "raise"}, {"all": "ignore"}, {"all": "call"}])
 
 
 def reported(fn, errstate):
-    """fn()'s outcome under `errstate`, with the warnings it gave."""
-    with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate):
+    """fn()'s outcome under `errstate`, with the warnings it gave (and the
+    calls of numpy's error callback, for the "call" mode)."""
+    calls = []
+    with warnings.catch_warnings(record=True) as caught, \
+            np.errstate(**errstate, call=lambda err, flag: calls.append((err, flag))):
         warnings.simplefilter("always")
         try:
             result = True, fn()
         except Exception as exc:  # noqa: BLE001 - the exception itself is compared
             result = False, exc.with_traceback(None)
-    return result, [(w.category, str(w.message)) for w in caught]
+    return result, [(w.category, str(w.message)) for w in caught] + calls
 
 
 def assert_same_report(got, want, compare=assert_same):
@@ -811,7 +814,8 @@ def assert_same_report(got, want, compare=assert_same):
 
 
 SPECIAL = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, np.nan, np.inf, -np.inf, 1e39, -1e39, 1e-40, -1e-40,
-           1e-310, 3.4e38, -3.4e38, 1e300, -1e308, 127.9, -128.9, 300.0]
+           1e-310, 3.4e38, -3.4e38, 1e300, -1e308, 127.9, -128.9, 300.0,
+           -86.0, -95.0, -105.0, -120.0, -700.0, -720.0, -760.0, -1000.0]
 MASK_VALUES = st.one_of(st.sampled_from([0.0, 1.0]), st.sampled_from(SPECIAL),
                         st.floats(allow_nan=True, allow_infinity=True))
 LOGIT_VALUES = st.one_of(st.floats(-10, 10, width=32), st.sampled_from(SPECIAL),

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace kv::masks {
 
@@ -327,55 +328,93 @@ object add_mask_penalty(handle logits, handle mask) {
 
 namespace {
 
-// The index np.argmax gives on the softmax of `logits` (largest subtracted),
-// worked out here when the outcome is certain and numpy would raise no
-// floating-point flag on the way, so that no error state could make it
-// report anything: one-dimensional float32 or float64 logits, every entry
-// finite, no entry masked out (a masked entry's exp underflows), each
-// shifted entry above the underflow threshold of exp, and every entry either
-// equal to the largest or clearly below it (1e-5), so that the rounding of
-// exp and of the division cannot reorder or tie them. -1 when numpy must
-// compute it.
-template <typename T> Py_ssize_t certain_choice_as(const arrays::FloatVector &logits) {
-    // exp(x) stays a normal number for x above this.
-    const T lowest_shift = sizeof(T) == 4 ? T(-87.0) : T(-708.0);
-    T largest = static_cast<T>(logits.value(0));
+// The outcome of the selector's softmax, worked out here when it is certain:
+// the index np.argmax gives, and whether numpy's exp would underflow on the
+// way (the only floating-point flag it can raise then; the caller has numpy
+// report it).
+struct CertainChoice {
+    Py_ssize_t index = -1;  // -1: numpy must compute it
+    bool underflows = false;
+};
+
+// For one-dimensional float32 or float64 logits (T), masked as np.where(
+// allowed, logits, FLOAT_MIN) does: certain when every entry is finite, no
+// subtraction of the largest overflows, each shifted entry's exp is either a
+// normal number or certainly rounds to 0 (far below the subnormals, where
+// numpy flags an underflow), and every entry is either equal to the largest
+// or clearly below it (1e-5), so that the rounding of exp and of the
+// division cannot reorder or tie them.
+template <typename T>
+CertainChoice certain_choice_as(const arrays::FloatVector &logits, const FlatMask *mask) {
+    // exp(x) is a normal number above `normal`, and 0 with an underflow below `zero`.
+    const T normal = sizeof(T) == 4 ? T(-87.0) : T(-708.0);
+    const T zero = sizeof(T) == 4 ? T(-110.0) : T(-750.0);
+    auto entry = [&](Py_ssize_t i) {
+        return mask && !mask->allows(i) ? static_cast<T>(FLOAT_MIN) : static_cast<T>(logits.value(i));
+    };
+    CertainChoice choice;
+    T largest = entry(0);
     Py_ssize_t best = 0;
     for (Py_ssize_t i = 0; i < logits.size(); ++i) {
-        const T value = static_cast<T>(logits.value(i));
-        if (!std::isfinite(value)) return -1;
+        const T value = entry(i);
+        if (!std::isfinite(value)) return {};
         if (value > largest) {
             largest = value;
             best = i;
         }
     }
     for (Py_ssize_t i = 0; i < logits.size(); ++i) {
-        const T value = static_cast<T>(logits.value(i));
+        const T value = entry(i);
         if (value == largest) continue;
-        const T shifted = value - largest;  // no overflow: both are finite and the gap is checked
-        if (!(shifted < T(-1e-5)) || !(shifted > lowest_shift)) return -1;
+        const T shifted = value - largest;
+        if (std::isinf(shifted) || !(shifted < T(-1e-5))) return {};  // numpy reports the overflow
+        if (shifted < zero)
+            choice.underflows = true;
+        else if (!(shifted > normal))
+            return {};
     }
-    return best;
+    choice.index = best;
+    return choice;
 }
 
-Py_ssize_t certain_choice(handle logits, handle mask) {
+CertainChoice certain_choice(handle logits, handle mask) {
     arrays::FloatVector vector;
-    if (!vector.open(logits) || vector.size() == 0) return -1;
+    if (!vector.open(logits) || vector.size() == 0) return {};
+    FlatMask flat_mask;
+    const FlatMask *applied = nullptr;
     if (!mask.is_none()) {
-        FlatMask flat_mask;
-        if (!flat_mask.open(mask)) return -1;
-        if (flat_mask.size() == vector.size())
-            for (Py_ssize_t i = 0; i < flat_mask.size(); ++i)
-                if (!flat_mask.allows(i)) return -1;
+        if (!flat_mask.open(mask)) return {};
+        if (flat_mask.size() == vector.size()) applied = &flat_mask;
     }
-    return vector.is_float64() ? certain_choice_as<double>(vector) : certain_choice_as<float>(vector);
+    return vector.is_float64() ? certain_choice_as<double>(vector, applied)
+                               : certain_choice_as<float>(vector, applied);
+}
+
+// np.exp of a value of the logits' type whose exp underflows: numpy reports
+// the underflow as the softmax's exp would (a warning, an error, the error
+// callback or nothing, by its error state), with the same message.
+void report_exp_underflow(handle logits) {
+    struct Values {
+        object f32, f64;
+    };
+    static const Values *slot = nullptr;
+    const Values &values = made_once(slot, [] {
+        const Numpy &np = numpy();
+        return std::make_unique<const Values>(Values{np.float32(-1e4), np.float64(-1e4)});
+    });
+    arrays::ArrayInfo info;
+    arrays::inspect(logits, info);
+    numpy().np.attr(KV_ID(exp))(info.element == arrays::Element::f64 ? values.f64 : values.f32);
 }
 
 }  // namespace
 
 object selector_choice(handle logits_in, handle mask) {
-    Py_ssize_t certain = certain_choice(logits_in, mask);
-    if (certain >= 0) return checked(PyLong_FromSsize_t(certain));
+    const CertainChoice certain = certain_choice(logits_in, mask);
+    if (certain.index >= 0) {
+        if (certain.underflows) report_exp_underflow(logits_in);
+        return checked(PyLong_FromSsize_t(certain.index));
+    }
 
     const Numpy &np = numpy();
     object logits = nb::borrow(logits_in);
