@@ -15,14 +15,8 @@ using namespace nb::literals;
 
 ModuleRef mod;
 
-// The function bound as ActorNode._decode_action_dist_inputs, kept for the
-// life of the process: while an instance still resolves to it, the parts of
-// composite spaces are decoded without a call through the interpreter.
-PyObject *decode_method = nullptr;
-
 object decode(handle self, handle action_dist_inputs, handle action_space, handle offset) {
-    return decode_action_dist_inputs(self, action_dist_inputs, action_space, offset,
-                                     decode_method);
+    return decode_action_dist_inputs(self, action_dist_inputs, action_space, offset);
 }
 
 void construct(handle self, handle context) {
@@ -140,6 +134,5 @@ NB_MODULE(actor_node, m) {
                     arg("previous_action") = nb::none(),
                     arg("return_as_teacher_dict") = false)
             .build({nb::borrow(m.attr("BaseSkillProcessor"))});
-    decode_method = object(actor_node.attr("__dict__")["_decode_action_dist_inputs"]).release().ptr();
     m.attr("ActorNode") = m.attr("ensure_cls_is_initialized")(actor_node);
 }

@@ -124,22 +124,11 @@ void refuse_without_model(handle self) {
 
 // The child with the highest probability of the masked softmax.
 object choose_child(handle engine, handle sensors_filtered) {
-    const arrays::Numpy &np = arrays::numpy();
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
     object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
-    Py_ssize_t certain = masks::certain_selector_choice(logits, action_mask);
-    if (certain >= 0) return checked(PyLong_FromSsize_t(certain));
-    if (!action_mask.is_none()) logits = masks::substitute_masked(logits, action_mask);
-
-    object shifted = nb::steal(PyNumber_Subtract(logits.ptr(), object(np.np.attr(KV_ID(max))(logits)).ptr()));
-    if (!shifted) throw nb::python_error();
-    object exp_logits = np.np.attr(KV_ID(exp))(shifted);
-    object probs = nb::steal(PyNumber_TrueDivide(
-        exp_logits.ptr(), object(np.np.attr(KV_ID(sum))(exp_logits)).ptr()));
-    if (!probs) throw nb::python_error();
-    return nb::int_(np.np.attr(KV_ID(argmax))(probs));
+    return masks::selector_choice(logits, action_mask);
 }
 
 Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
@@ -168,7 +157,7 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 
     selector_mask = masks::base_for_combine(selector_mask);
     teacher_mask = masks::base_for_combine(teacher_mask);
-    teacher_mask = masks::base_align_length(teacher_mask, nb::int_(masks::size_of(selector_mask)));
+    teacher_mask = masks::base_align_length(teacher_mask, selector_mask.attr(KV_ID(size)));
     object total_mask = space_utils.attr(KV_ID(combine_masks))(selector_mask, teacher_mask);
     co_return masks::base_for_onnx(total_mask);
 }

@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import array
 import asyncio
+import numbers
+import os
 import sys
 import warnings
 from contextlib import contextmanager
@@ -31,7 +33,9 @@ from onnx import TensorProto
 
 from korva_core import spaces as S
 from korva_core.agent.skill.skill import Skill
+from korva_core.utils.space_utils import make_np_array
 from korva_inference.actor_node import ActorNode
+from korva_inference.route_node import RouteNode
 from korva_inference.graph_runtime import GraphRuntime
 from korva_inference.node_common import BaseSkillProcessor
 from models import linear_policy
@@ -49,7 +53,9 @@ FLOAT_MIN = -3.4e38
 
 
 def props(max_examples):
-    """Deterministic runs: the same examples every time, none stored."""
+    """Deterministic runs: the same examples every time, none stored.
+    KORVA_PROPERTY_SCALE=N in the environment runs N times as many."""
+    max_examples *= int(os.environ.get("KORVA_PROPERTY_SCALE", "1"))
     return settings(max_examples=max_examples, deadline=None, derandomize=True, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
@@ -156,10 +162,10 @@ def ref_combine(mask):
 
 
 def ref_target(target_size):
-    """An integer unchanged, another (real) number truncated, anything else refused."""
-    if isinstance(target_size, (int, np.integer)):
+    """An integer unchanged, any other number through int(), anything else refused."""
+    if isinstance(target_size, int):
         return target_size
-    if isinstance(target_size, (float, np.floating)):
+    if isinstance(target_size, numbers.Number):
         return int(target_size)
     raise Refused(TypeError)
 
@@ -308,6 +314,19 @@ def test_model_and_combine_forms_match_numpy(mask):
     assert_no_reference_kept(lambda: combine_form(mask), mask)
 
 
+class IndexOnly:
+    """Has __index__ and nothing else of a number."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"IndexOnly({self.value})"
+
+
 TARGETS = st.one_of(
     st.integers(-3, 12),
     st.integers(-3, 12).map(np.int64),
@@ -318,6 +337,9 @@ TARGETS = st.one_of(
     # Far targets only where numpy refuses them at once (no huge allocation).
     st.sampled_from([float("nan"), float("inf"), -float("inf"), 1e30, -1e30, 10 ** 30]),
     st.sampled_from(["3", b"3", None, [3], 3 + 0j]),
+    # Numbers of numpy's own, and objects that only look like numbers.
+    st.sampled_from([np.complex128(2), np.complex64(3), np.float16(2.5), np.uint8(4),
+                     np.bool_(True), np.array(3), np.array(2.5), np.array([3]), IndexOnly(3)]),
 )
 ALIGN_MASKS = st.one_of(
     mask_arrays(st.integers(0, 8).map(lambda n: (n,))).map(lambda a: a.astype(np.int8)),
@@ -758,3 +780,193 @@ def test_actor_observation_cast_follows_numpy_error_state(actor, value, errstate
         warnings.simplefilter("always")
         asyncio.run(actor._execute(OBS))
     assert any(issubclass(w.category, RuntimeWarning) for w in caught) == warns_by_default
+
+
+# --- fast paths against numpy: warnings and error states included ------------------------
+#
+# The mask forms, the additive masking of a learned skill, the selector's choice
+# and the decoding are computed in C++ where that is certain to give numpy's
+# result; these compare what numpy reports too (its warnings, and its errors
+# under np.errstate), which the comparisons above leave out.
+
+ERROR_STATES = st.sampled_from([{}, {"all": "raise"}, {"over": "raise"}, {"under": "raise"},
+                                {"invalid": "raise"}, {"all": "ignore"}, {"all": "call"}])
+
+
+def reported(fn, errstate):
+    """fn()'s outcome under `errstate`, with the warnings it gave (and the
+    calls of numpy's error callback, for the "call" mode)."""
+    calls = []
+    with warnings.catch_warnings(record=True) as caught, \
+            np.errstate(**errstate, call=lambda err, flag: calls.append((err, flag))):
+        warnings.simplefilter("always")
+        try:
+            result = True, fn()
+        except Exception as exc:  # noqa: BLE001 - the exception itself is compared
+            result = False, exc.with_traceback(None)
+    return result, [(w.category, str(w.message)) for w in caught] + calls
+
+
+def assert_same_report(got, want, compare=assert_same):
+    (got_outcome, got_warnings), (want_outcome, want_warnings) = got, want
+    assert_same_outcome(got_outcome, want_outcome, compare)
+    assert got_warnings == want_warnings
+
+
+SPECIAL = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, np.nan, np.inf, -np.inf, 1e39, -1e39, 1e-40, -1e-40,
+           1e-310, 3.4e38, -3.4e38, 1e300, -1e308, 127.9, -128.9, 300.0,
+           -86.0, -95.0, -105.0, -120.0, -700.0, -720.0, -760.0, -1000.0]
+MASK_VALUES = st.one_of(st.sampled_from([0.0, 1.0]), st.sampled_from(SPECIAL),
+                        st.floats(allow_nan=True, allow_infinity=True))
+LOGIT_VALUES = st.one_of(st.floats(-10, 10, width=32), st.sampled_from(SPECIAL),
+                         st.floats(allow_nan=True, allow_infinity=True))
+
+
+@st.composite
+def float_arrays(draw, length, values, dtypes):
+    dtype = np.dtype(draw(st.sampled_from(dtypes)))
+    with quiet():
+        array = np.array(draw(st.lists(values, min_size=length, max_size=length)), np.float64)
+        array = array.astype(dtype)
+    layout = draw(st.sampled_from(["plain", "row", "strided", "readonly"]))
+    if layout == "row":
+        array = array.reshape(1, -1)
+    elif layout == "strided":
+        spread = np.zeros(2 * array.size, dtype=array.dtype)
+        spread[::2] = array
+        array = spread[::2]
+    elif layout == "readonly":
+        array.flags.writeable = False
+    return array
+
+
+@st.composite
+def logits_and_masks(draw):
+    n = draw(st.integers(1, 6))
+    logits = draw(float_arrays(n, LOGIT_VALUES, [np.float32, np.float32, np.float64, np.float16]))
+    length = draw(st.sampled_from([n, n, n, n - 1, n + 1]))
+    mask = draw(st.one_of(
+        float_arrays(length, MASK_VALUES, [np.float64]),
+        float_arrays(length, st.sampled_from([0.0, 1.0]), [np.float64]),
+        mask_arrays(st.just((length,))),
+    ))
+    return logits, mask
+
+
+class Engine:
+    def __init__(self, output):
+        self.output = output
+
+    def get_action_dist_inputs(self, observation, action_mask):
+        return self.output
+
+
+class Context:
+    class skill:  # noqa: N801 - an attribute holder
+        @staticmethod
+        def is_controller():
+            return False
+
+        @staticmethod
+        def get_name():
+            return "walk"
+
+
+class MaskedActor(ActorNode):
+    """_execute's model path on the engine's output and `self.mask`; the
+    vector that reaches the decoding is kept."""
+
+    async def process_sim_sensors(self, sensors, sim_action_mask=None, previous_action=None):
+        return {"observation": [0.0], "action_mask": self.mask}, {}
+
+    def _decode_action_dist_inputs(self, action_dist_inputs, action_space, offset=0):
+        self.decoded = action_dist_inputs
+        return 0, 0
+
+    async def process_action(self, *args, **kwargs):
+        return 0
+
+
+def drive(coro):
+    """The result of a coroutine that never suspends."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("suspended")
+
+
+def actor_masking(output, mask):
+    node = object.__new__(MaskedActor)
+    node.__dict__.update(onnx_engine=Engine(output), context=Context(), action_space=None,
+                         mask=mask, controller=None, _is_initialized=True)
+    drive(node._execute({}))
+    return node.decoded
+
+
+def ref_actor_masking(output, mask):
+    action_mask = ref_onnx(mask)
+    logits = output[0] if output.ndim > 1 else output
+    flat_mask = action_mask.ravel().astype(np.float32)
+    if flat_mask.shape[0] == logits.shape[0]:
+        logits = logits + np.where(flat_mask > 0, 0.0, FLOAT_MIN)
+    return make_np_array(logits)
+
+
+def selector_choice(output, mask):
+    node = object.__new__(RouteNode)
+    node.__dict__.update(onnx_engine=Engine(output), _is_initialized=True)
+    return drive(node._get_selector_action({"observation": [0.0], "action_mask": mask}))
+
+
+def ref_selector_choice(output, mask):
+    action_mask = None if mask is None else ref_onnx(mask)
+    logits = output[0] if output.ndim > 1 else output
+    if action_mask is not None:
+        flat_mask = action_mask.ravel().astype(np.float32)
+        if len(flat_mask) == len(logits):
+            logits = np.where(flat_mask > 0, logits, FLOAT_MIN)
+    exp_logits = np.exp(logits - np.max(logits))
+    probs = exp_logits / np.sum(exp_logits)
+    return int(np.argmax(probs))
+
+
+@props(300)
+@given(MASKS, ERROR_STATES)
+@example(np.array([1e39, 0.0]), {})
+@example(np.array([1.0, 300.0]), {"invalid": "raise"})
+@example([np.array([1e-40]), 1], {"under": "raise"})
+def test_mask_forms_report_like_numpy(mask, errstate):
+    assert_same_report(reported(lambda: onnx_form(mask), errstate),
+                       reported(lambda: ref_onnx(mask), errstate))
+    want = reported(lambda: ref_combine(mask), errstate)
+    got = reported(lambda: combine_form(mask), errstate)
+    with quiet():
+        formatted = ref_onnx(mask) if want[0][0] and mask is not None else np.zeros(0)
+    assert_same_report(got, want, lambda g, w: assert_same_combine_form(g, w, formatted))
+
+
+@props(400)
+@given(logits_and_masks(), ERROR_STATES)
+@example((np.array([1.0, 3.0, 2.0], np.float32), np.array([1e39, 0.0, 1.0])), {})
+@example((np.array([[1.0, 3.0, 2.0]]), np.array([1.0, 1e-40, 1.0])), {"under": "raise"})
+@example((np.array([-1e308, 1.0]), np.array([0.0, 1.0])), {"over": "raise"})
+@example((np.array([np.nan, 1.0], np.float32), np.array([1.0, np.nan])), {"invalid": "raise"})
+def test_actor_masking_reports_like_numpy(case, errstate):
+    output, mask = case
+    assert_same_report(reported(lambda: actor_masking(output, mask), errstate),
+                       reported(lambda: ref_actor_masking(output, mask), errstate))
+
+
+@props(400)
+@given(st.one_of(logits_and_masks(), logits_and_masks().map(lambda c: (c[0], None))),
+       ERROR_STATES)
+@example((np.array([1.0, 3.0, 2.0], np.float32), np.array([1.0, 0.0, 1.0])), {"under": "raise"})
+@example((np.array([0.0, -200.0, 1.0], np.float32), None), {"under": "raise"})
+@example((np.array([3e38, -3e38], np.float32), None), {})
+@example((np.array([1.0, 1.0 + 1e-7, 0.0]), None), {})
+@example((np.array(1.0), np.array([1.0])), {})
+def test_selector_choice_reports_like_numpy(case, errstate):
+    output, mask = case
+    assert_same_report(reported(lambda: selector_choice(output, mask), errstate),
+                       reported(lambda: ref_selector_choice(output, mask), errstate))

@@ -100,6 +100,7 @@ bool inspect(handle o, ArrayInfo &info) {
 }
 
 object empty(handle shape, Element element, void **data) {
+    if (!PyTuple_Check(shape.ptr())) raise(PyExc_TypeError, "array dimensions must be a tuple");
     const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
     if (ndim > NPY_MAXDIMS) raise(PyExc_ValueError, "too many dimensions");
     npy_intp dims[NPY_MAXDIMS];

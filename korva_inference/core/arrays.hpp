@@ -38,7 +38,10 @@ inline Py_ssize_t element_size(Element e) {
 
 // What an exact ndarray holds, read from the array itself (numpy's C API, no
 // buffer export): its element type, dimensions and data. Valid while the
-// array lives and no Python code has run that could reshape or resize it.
+// array lives and no Python code has run that could reshape or resize it:
+// take it after the last call that can run Python code (an __index__, an
+// attribute, a lookup through a class), never before. Allocating a plain
+// ndarray (empty, empty_vector) runs none.
 struct ArrayInfo {
     Element element = Element::other;
     int ndim = 0;
@@ -69,11 +72,6 @@ class FloatVector {
     // the first maximum, or the first NaN.
     Py_ssize_t argmax(Py_ssize_t first, Py_ssize_t count) const {
         return f64_ ? argmax_as<double>(first, count) : argmax_as<float>(first, count);
-    }
-    // out[i] = entry (first + i) > 0
-    void positive(Py_ssize_t first, Py_ssize_t count, int8_t *out) const {
-        for (Py_ssize_t i = 0; i < count; ++i)
-            out[i] = f64_ ? at<double>(first + i) > 0 : at<float>(first + i) > 0;
     }
 
     // Entry i as a double (float32 entries widen exactly).

@@ -160,8 +160,18 @@ object own_static_method(object fn) {
     return method;
 }
 
+// The type of nanobind's plain functions (what own_static_method wraps).
+static PyTypeObject *function_type() {
+    static PyTypeObject *type = nullptr;
+    if (!type) type = Py_TYPE(nb::cpp_function([] {}).ptr());  // shared by every such function
+    return type;
+}
+
 bool is_own_static_method(handle found, handle name) {
+    // Only C-level reads: no step runs Python code of whatever was put there.
     if (Py_TYPE(found.ptr()) != &PyStaticMethod_Type) return false;
+    object fn = found.attr(KV_ID(__func__));
+    if (Py_TYPE(fn.ptr()) != function_type()) return false;
     object mark = nb::steal(PyObject_GetAttr(found.ptr(), own_mark().ptr()));
     if (!mark) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -169,19 +179,56 @@ bool is_own_static_method(handle found, handle name) {
         return false;
     }
     if (!mark.is(nb::handle(Py_True))) return false;
-    object fn = found.attr(KV_ID(__func__));
-    return object(fn.attr(KV_ID(__name__))).equal(name);
+    object fn_name = fn.attr(KV_ID(__name__));
+    return PyUnicode_CheckExact(fn_name.ptr()) && PyUnicode_Compare(fn_name.ptr(), name.ptr()) == 0;
 }
 
-bool resolves_to(handle self, handle name, handle fn) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
-    if (found != fn.ptr()) return false;
-    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        PyObject *own = PyDict_GetItemWithError(*dict, name.ptr());
-        if (own) return false;
+namespace {
+
+// The namespace of a type (a borrowed reference, valid while the type lives).
+PyObject *namespace_of(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // Built-in static types keep theirs outside tp_dict from 3.12 on.
+    PyObject *found = PyType_GetDict(type);
+    Py_XDECREF(found);  // the type holds it
+    return found;
+#else
+    return type->tp_dict;
+#endif
+}
+
+// What the attribute lookup on the type finds under `name` along its method
+// resolution order (a new reference), or a null object.
+object find_on_type(PyTypeObject *type, handle name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return object();
+    object bases = nb::borrow(mro);  // held: a lookup below may run Python code
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+        PyObject *namespace_ = namespace_of(reinterpret_cast<PyTypeObject *>(base));
+        if (!namespace_) continue;
+        PyObject *found = PyDict_GetItemWithError(namespace_, name.ptr());
+        if (found) return nb::borrow(found);
         if (PyErr_Occurred()) throw nb::python_error();
     }
+    return object();
+}
+
+}  // namespace
+
+bool resolves_to(handle self, handle name, handle fn) {
+    object found = find_on_type(Py_TYPE(self.ptr()), name);
+    if (!found.is(fn)) return false;
+    object own = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!own) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();  // no instance attributes
+        return true;
+    }
+    PyObject *shadow = PyDict_GetItemWithError(own.ptr(), name.ptr());
+    if (shadow) return false;
+    if (PyErr_Occurred()) throw nb::python_error();
     return true;
 }
 

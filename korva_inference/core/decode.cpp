@@ -1,12 +1,9 @@
 #include "core/decode.hpp"
 
 #include "core/arrays.hpp"
-#include "core/classes.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 namespace kv {
 namespace {
@@ -18,27 +15,52 @@ using Pair = std::pair<object, object>;  // (action, new offset)
 object add(handle a, handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 object to_int(handle o) { return checked(PyNumber_Long(o.ptr())); }
 
-// vector[start:stop]; a null `stop` is an open end.
-object slice_of(handle vector, handle start, handle stop) {
-    object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return checked(PyObject_GetItem(vector.ptr(), s.ptr()));
-}
+// The bounds of vector[start:stop], made the way slicing makes them: each
+// index through its __index__ (clamped to Py_ssize_t), once, before the
+// vector is looked at; a null `stop` is an open end. From then on both are
+// ints, so numpy slices with them and runs no __index__ of its own (numpy
+// takes the array's data pointer before it converts slice bounds, so an
+// __index__ that resized the vector would leave its view on freed memory).
+struct Bounds {
+    object start, stop;       // the indices as ints (None for an open end), or as given
+    Py_ssize_t first = 0, last = PY_SSIZE_T_MAX;
+    bool indices = false;     // both have __index__
 
-// The bounds that slicing [start:stop] gives on a sequence of `length`
-// entries, by the interpreter's rules (negative indices count from the end,
-// out-of-range ones are clamped). False when an index is not an integer: the
-// caller then slices for real and lets the sequence raise.
-bool slice_bounds(handle start, handle stop, Py_ssize_t length, Py_ssize_t &first,
-                  Py_ssize_t &count) {
-    if (!PyIndex_Check(start.ptr()) || !PyIndex_Check(stop.ptr())) return false;
-    Py_ssize_t a = PyNumber_AsSsize_t(start.ptr(), nullptr);  // clamped, like slice indices
-    if (a == -1 && PyErr_Occurred()) throw nb::python_error();
-    Py_ssize_t b = PyNumber_AsSsize_t(stop.ptr(), nullptr);
-    if (b == -1 && PyErr_Occurred()) throw nb::python_error();
-    count = PySlice_AdjustIndices(length, &a, &b, 1);
-    first = a;
-    return true;
-}
+    Bounds(handle start_in, handle stop_in) {
+        const bool open_end = !stop_in.is_valid() || stop_in.is_none();
+        if (!PyIndex_Check(start_in.ptr()) || (!open_end && !PyIndex_Check(stop_in.ptr()))) {
+            start = nb::borrow(start_in);  // numpy raises its own TypeError on slicing
+            stop = open_end ? nb::none() : nb::borrow(stop_in);
+            return;
+        }
+        first = as_index(start_in);
+        if (!open_end) last = as_index(stop_in);
+        start = checked(PyLong_FromSsize_t(first));
+        stop = open_end ? nb::none() : object(checked(PyLong_FromSsize_t(last)));
+        indices = true;
+    }
+
+    // The segment on a sequence of `length` entries: its first entry and count.
+    Py_ssize_t count_on(Py_ssize_t length, Py_ssize_t &begin) const {
+        Py_ssize_t a = first, b = last;
+        Py_ssize_t count = PySlice_AdjustIndices(length, &a, &b, 1);
+        begin = a;
+        return count;
+    }
+
+    // vector[start:stop]
+    object slice(handle vector) const {
+        object s = checked(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+        return checked(PyObject_GetItem(vector.ptr(), s.ptr()));
+    }
+
+  private:
+    static Py_ssize_t as_index(handle index) {
+        Py_ssize_t value = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamped, like slice indices
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        return value;
+    }
+};
 
 bool name_is(handle name, handle expected) {
     if (PyUnicode_CheckExact(name.ptr())) return PyUnicode_Compare(name.ptr(), expected.ptr()) == 0;
@@ -52,7 +74,8 @@ template <typename F> void for_each(handle iterable, F &&f) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
-// int(np.prod(shape)); a tuple of ints is multiplied here.
+// int(np.prod(shape)); a tuple of ints whose product fits is multiplied here
+// (numpy's product of such a tuple is that same integer).
 object shape_size(handle shape) {
     PyObject *p = shape.ptr();
     if (PyTuple_CheckExact(p)) {
@@ -72,10 +95,10 @@ object shape_size(handle shape) {
 
 class Decoder {
   public:
-    Decoder(handle self, handle vector, handle own_method)
-        : self_(self), vector_(vector), own_method_(own_method) {}
+    Decoder(handle self, handle vector) : self_(self), vector_(vector) {}
 
     Pair decode(handle space, object offset) {
+        RecursionCheck check(" while decoding an action");
         object name = space_type_name(space);
         if (name_is(name, KV_ID(Discrete))) return discrete(space, std::move(offset));
         if (name_is(name, KV_ID(Box))) return box(space, std::move(offset));
@@ -89,86 +112,39 @@ class Decoder {
   private:
     Pair discrete(handle space, object offset) {
         object stop = add(offset, space.attr(KV_ID(n)));
-        Py_ssize_t index = argmax(offset, stop);
-        return {checked(PyLong_FromSsize_t(index)), stop};
+        object action = argmax(offset, stop);
+        return {action, stop};
     }
 
     Pair box(handle space, object offset) {
-        object shape = space.attr(KV_ID(shape));
-        object size = shape_size(shape);
+        object size = shape_size(space.attr(KV_ID(shape)));
         object stop = add(offset, size);
-        object clipped;
-        Py_ssize_t first, count;
-        if (const FloatVector *f = floats(); f && slice_bounds(offset, stop, f->size(), first, count)) {
-            clipped = new_array(count, f->is_float64() ? Element::f64 : Element::f32,
-                                [&](void *data) { f->clipped(first, count, data); });
-        } else {
-            object means = slice_of(vector_, offset, stop);
-            clipped = numpy().np.attr(KV_ID(clip))(means, -1.0, 1.0);
-        }
-        object action = clipped.attr(KV_ID(reshape))(shape).attr(KV_ID(astype))(
-            space.attr(KV_ID(dtype)), "copy"_a = false);
+        object clipped = clip(offset, stop);
+        object action = clipped.attr(KV_ID(reshape))(space.attr(KV_ID(shape)))
+                            .attr(KV_ID(astype))(space.attr(KV_ID(dtype)), "copy"_a = false);
         object consumed = checked(PyNumber_Multiply(nb::int_(2).ptr(), size.ptr()));
         return {action, add(offset, consumed)};
     }
 
     Pair multi_discrete(handle space, object offset) {
-        std::vector<int64_t> values;
-        auto segment = [&](object n) {
-            object stop = add(offset, n);
-            values.push_back(argmax(offset, stop));
-            offset = std::move(stop);
-        };
-        object nvec = space.attr(KV_ID(nvec));
-        ArrayInfo counts;  // a C-contiguous integer ndarray: read in row-major order
-        if (inspect(nvec, counts) && counts.c_contiguous &&
-            (counts.element == Element::i64 || counts.element == Element::i32)) {
-            // Read out before any segment runs Python code.
-            std::vector<long long> sizes(static_cast<size_t>(counts.size));
-            for (Py_ssize_t i = 0; i < counts.size; ++i) {
-                if (counts.element == Element::i64) {
-                    int64_t v;
-                    std::memcpy(&v, counts.data + i * 8, 8);
-                    sizes[i] = v;
-                } else {
-                    int32_t v;
-                    std::memcpy(&v, counts.data + i * 4, 4);
-                    sizes[i] = v;
-                }
-            }
-            for (long long n : sizes) segment(checked(PyLong_FromLongLong(n)));
-        } else {
-            object flat = numpy().asarray(nvec).attr(KV_ID(reshape))(-1);
-            for_each(flat, [&](object n) { segment(to_int(n)); });
-        }
-        object action = new_array(static_cast<Py_ssize_t>(values.size()),
-                                  Element::i64, [&](void *data) {
-                                      if (!values.empty())
-                                          std::memcpy(data, values.data(), values.size() * 8);
-                                  });
+        nb::list values;
+        object flat = numpy().asarray(space.attr(KV_ID(nvec))).attr(KV_ID(reshape))(-1);
+        for_each(flat, [&](object n) {
+            object stop = add(offset, to_int(n));
+            values.append(argmax(offset, stop));
+            offset = add(offset, to_int(n));
+        });
+        object action = numpy().asarray(values, "dtype"_a = numpy().int64);
         return {action.attr(KV_ID(reshape))(space.attr(KV_ID(shape))), offset};
     }
 
     Pair multi_binary(handle space, object offset) {
-        object shape = space.attr(KV_ID(shape));
-        object size = shape_size(shape);
+        object size = shape_size(space.attr(KV_ID(shape)));
         object stop = add(offset, size);
-        Py_ssize_t first, count;
-        if (const FloatVector *f = floats();
-            f && slice_bounds(offset, stop, f->size(), first, count)) {
-            int overflow = 0;
-            if (PyLong_AsLongLongAndOverflow(size.ptr(), &overflow) == count && !overflow) {
-                object bits = new_array(count, Element::i8, [&](void *data) {
-                    f->positive(first, count, static_cast<int8_t *>(data));
-                });
-                return {bits.attr(KV_ID(reshape))(shape), stop};
-            }
-        }
-        // Short segments land here: numpy's reshape raises.
-        object logits = slice_of(vector_, offset, stop);
+        object logits = Bounds(offset, stop).slice(vector_);
         object positive = checked(PyObject_RichCompare(logits.ptr(), nb::int_(0).ptr(), Py_GT));
         object action = positive.attr(KV_ID(astype))(numpy().int8)
-                            .attr(KV_ID(reshape))(shape);
+                            .attr(KV_ID(reshape))(space.attr(KV_ID(shape)));
         return {action, stop};
     }
 
@@ -194,55 +170,61 @@ class Decoder {
     }
 
     Pair tail(handle offset) {
-        object rest = slice_of(vector_, offset, handle());
+        object rest = Bounds(offset, handle()).slice(vector_);
         object action = numpy().asarray(rest, "dtype"_a = numpy().float32);
         Py_ssize_t length = PyObject_Length(vector_.ptr());
         if (length < 0) throw nb::python_error();
         return {action, checked(PyLong_FromSsize_t(length))};
     }
 
-    // One part of a composite space, decoded by the instance's method; in C++
-    // while that method is still this decoding.
+    // One part of a composite space: self._decode_action_dist_inputs(vector,
+    // sub_space, offset), through the instance.
     Pair part(handle sub_space, object offset) {
-        handle name = KV_ID(_decode_action_dist_inputs);
-        if (own_method_ && Py_TYPE(self_.ptr())->tp_getattro == PyObject_GenericGetAttr &&
-            resolves_to(self_, name, own_method_))
-            return decode(sub_space, std::move(offset));
-        object result = self_.attr(name)(vector_, sub_space, offset);
+        object result = self_.attr(KV_ID(_decode_action_dist_inputs))(vector_, sub_space, offset);
         return unpack_pair(result);
     }
 
-    // int(np.argmax(vector[offset:stop]))
-    Py_ssize_t argmax(handle offset, handle stop) {
-        Py_ssize_t first, count;
-        if (const FloatVector *f = floats();
-            f && slice_bounds(offset, stop, f->size(), first, count) && count > 0)
-            return f->argmax(first, count);
+    // int(np.argmax(vector[offset:stop])); on a one-dimensional float64 or
+    // float32 ndarray, read in place once every index has been made an int.
+    object argmax(handle offset, handle stop) {
+        Bounds bounds(offset, stop);
+        FloatVector floats;
+        Py_ssize_t first = 0;
+        if (bounds.indices && floats.open(vector_)) {
+            const Py_ssize_t count = bounds.count_on(floats.size(), first);
+            if (count > 0) return checked(PyLong_FromSsize_t(floats.argmax(first, count)));
+        }
         // Other vectors and empty segments: numpy computes, or raises its own error.
-        object logits = slice_of(vector_, offset, stop);
-        object index = to_int(numpy().np.attr(KV_ID(argmax))(logits));
-        Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
-        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-        return value;
+        object logits = bounds.slice(vector_);
+        return to_int(numpy().np.attr(KV_ID(argmax))(logits));
     }
 
-    // The vector read in place, looked at afresh on every use: Python code run
-    // in between (an override, a space's attributes) may have changed it.
-    const FloatVector *floats() {
-        return floats_.open(vector_) ? &floats_ : nullptr;
+    // np.clip(vector[offset:stop], -1.0, 1.0); on a one-dimensional float64
+    // or float32 ndarray, filled here once every index has been made an int.
+    object clip(handle offset, handle stop) {
+        Bounds bounds(offset, stop);
+        FloatVector floats;
+        Py_ssize_t first = 0;
+        if (bounds.indices && floats.open(vector_)) {
+            const Py_ssize_t count = bounds.count_on(floats.size(), first);
+            void *data = nullptr;  // allocating a plain ndarray runs no Python code
+            object out = empty_vector(count, floats.is_float64() ? Element::f64 : Element::f32, &data);
+            floats.clipped(first, count, data);
+            return out;
+        }
+        object means = bounds.slice(vector_);
+        return numpy().np.attr(KV_ID(clip))(means, -1.0, 1.0);
     }
 
-    handle self_, vector_, own_method_;
-    FloatVector floats_;
+    handle self_, vector_;
 };
 
 }  // namespace
 
 object space_type_name(handle action_space) { return type_name_of(action_space); }
 
-object decode_action_dist_inputs(handle self, handle vector, handle action_space, handle offset,
-                                 handle own_method) {
-    Decoder decoder(self, vector, own_method);
+object decode_action_dist_inputs(handle self, handle vector, handle action_space, handle offset) {
+    Decoder decoder(self, vector);
     auto [action, new_offset] = decoder.decode(action_space, nb::borrow(offset));
     return nb::make_tuple(action, new_offset);
 }

@@ -4,8 +4,9 @@
 //
 // The results are those of the plain numpy formulation (slices of the vector,
 // np.argmax, np.clip, reshape, astype); for a one-dimensional float64 or
-// float32 ndarray the arg-max and sign tests are computed directly on the
-// array's buffer instead of through numpy calls.
+// float32 ndarray the arg-max of a segment and the clipped means are computed
+// directly on the array's buffer, read only after the segment's bounds have
+// been made ints (their __index__ may run Python code).
 #pragma once
 
 #include "core/py.hpp"
@@ -17,13 +18,8 @@ object space_type_name(handle action_space);
 
 // The pair (action, new_offset) for `action_space`, whose segment begins at
 // `offset` in `vector`. The sub-spaces of a "Tuple" or "Dict" are decoded by
-// `self._decode_action_dist_inputs(vector, sub_space, offset)`, so a subclass
-// that overrides that method also decodes the parts. `own_method` is the
-// function object that a class binds under that name to this decoding: while
-// `self._decode_action_dist_inputs` still resolves to it, the recursion stays
-// in C++ (same results, no call through the interpreter). Without it, every
-// sub-space goes through the instance.
-object decode_action_dist_inputs(handle self, handle vector, handle action_space, handle offset,
-                                 handle own_method = handle());
+// `self._decode_action_dist_inputs(vector, sub_space, offset)`, through the
+// instance, so a subclass that overrides that method also decodes the parts.
+object decode_action_dist_inputs(handle self, handle vector, handle action_space, handle offset);
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,58 +22,92 @@ bool is_ndarray(handle o) {
     return r == 1;
 }
 
-static object int8_vector(handle mask);
-
 Py_ssize_t size_of(handle array) {
     arrays::ArrayInfo info;
     if (arrays::inspect(array, info)) return info.size;  // an ndarray's size, read in place
     return nb::cast<Py_ssize_t>(array.attr(KV_ID(size)));
 }
 
-static object empty_array(handle dtype) {
-    return numpy().asarray(nb::list(), "dtype"_a = dtype);
-}
+namespace {
 
-static bool is_float64_array(handle o) {
-    return nb::borrow(o.attr(KV_ID(dtype))).equal(numpy().float64);
-}
+object empty_array(handle dtype) { return numpy().asarray(nb::list(), "dtype"_a = dtype); }
 
-// astype(float64, copy=False) of a plain one-dimensional numeric array, filled
-// here; a null object for any other array.
-static object float64_vector(handle mask) {
+// astype(float64, copy=False) of an exact, C-contiguous, one-dimensional
+// ndarray of a plain numeric type other than float64, filled here (every such
+// conversion is exact or an ordinary rounding: numpy reports nothing for it);
+// a null object for any other mask. Reads the array only after the last call
+// that could run Python code.
+object float64_vector(handle mask) {
     arrays::NumericArray array;
-    if (!array.open(mask)) return object();
-    if (array.is_float64()) return nb::borrow(mask);
-    if (array.ndim() != 1) return object();
-    return arrays::new_array(array.size(), arrays::Element::f64, [&](void *out) {
-        double *values = static_cast<double *>(out);
-        for (Py_ssize_t i = 0; i < array.size(); ++i) values[i] = array.value(i);
-    });
+    if (!array.open(mask) || array.ndim() != 1 || array.is_float64()) return object();
+    void *data = nullptr;  // allocating a plain ndarray runs no Python code
+    object out = arrays::empty_vector(array.size(), arrays::Element::f64, &data);
+    double *values = static_cast<double *>(data);
+    for (Py_ssize_t i = 0; i < array.size(); ++i) values[i] = array.value(i);
+    return out;
 }
+
+}  // namespace
 
 object format_for_onnx(handle mask) {
     const Numpy &np = numpy();
     if (mask.is_none()) return nb::none();
     if (object vector = float64_vector(mask)) return vector;
     if (is_ndarray(mask)) {
-        if (is_float64_array(mask)) return nb::borrow(mask);  // astype(copy=False)
+        arrays::ArrayInfo info;  // an exact float64 ndarray is its own conversion
+        if (arrays::inspect(mask, info) && info.element == arrays::Element::f64)
+            return nb::borrow(mask);
         return mask.attr(KV_ID(astype))(np.float64, "copy"_a = false);
     }
     const bool is_mapping = PyDict_Check(mask.ptr());
     if (is_mapping || PyList_Check(mask.ptr()) || PyTuple_Check(mask.ptr())) {
+        RecursionCheck check(" while formatting an action mask");
         nb::list parts;
         object items = is_mapping ? mask.attr(KV_ID(values))() : nb::borrow(mask);
-        for (handle item : items) parts.append(format_for_onnx(item));
+        // Each part through the class, like the mask itself.
+        for (handle item : items) parts.append(base_for_onnx(item));
         if (nb::len(parts) == 0) return empty_array(np.float64);
         return np.concatenate(parts).attr(KV_ID(astype))(np.float64, "copy"_a = false);
     }
     return np.atleast_1d(np.asarray(mask, "dtype"_a = np.float64));
 }
 
+// BaseSkillProcessor._format_action_mask_for_onnx as the class gives it;
+// `own` tells whether it is node_common's function.
+object onnx_operation(bool &own);
+
+namespace {
+
+// The combine form of an exact, C-contiguous ndarray of a plain numeric type
+// whose entries all lie in int8's range, when its model form is node_common's
+// own: its entries as float64, truncated to int8 and flattened in row-major
+// order, which numpy converts without a report. A null object otherwise.
+object int8_vector(handle mask) {
+    arrays::NumericArray array;
+    if (!array.open(mask)) return object();
+    for (Py_ssize_t i = 0; i < array.size(); ++i) {
+        double value = array.value(i);
+        if (!(value > -129.0 && value < 128.0)) return object();  // NaN too: numpy decides
+    }
+    void *data = nullptr;
+    object out = arrays::empty_vector(array.size(), arrays::Element::i8, &data);
+    int8_t *values = static_cast<int8_t *>(data);
+    for (Py_ssize_t i = 0; i < array.size(); ++i)
+        values[i] = static_cast<int8_t>(static_cast<int>(array.value(i)));
+    return out;
+}
+
+}  // namespace
+
+// The model form through the class (one lookup, as the call makes it); the
+// conversion to int8 in place while that form is node_common's own.
 object format_for_combine(handle mask) {
     const Numpy &np = numpy();
-    if (object vector = int8_vector(mask)) return vector;
-    object formatted = base_for_onnx(mask);
+    bool own = false;
+    object op = onnx_operation(own);
+    if (own)
+        if (object vector = int8_vector(mask)) return vector;
+    object formatted = own ? format_for_onnx(mask) : op(mask);
     if (formatted.is_none()) return empty_array(np.int8);
     return np.asarray(formatted, "dtype"_a = np.int8).attr(KV_ID(reshape))(-1);
 }
@@ -81,15 +116,14 @@ object align_length(handle mask, handle target_size) {
     object target = integer_argument(target_size, "target_size");
     // Compared and subtracted as Python integers: a target beyond Py_ssize_t
     // reaches numpy, which reports it, instead of failing a C++ conversion.
-    object size = mask.attr(KV_ID(size));
-    if (size.equal(target)) return nb::borrow(mask);
-    if (size > target) {
-        object slice = nb::steal(PySlice_New(nullptr, target.ptr(), nullptr));
-        if (!slice) throw nb::python_error();
+    if (object(mask.attr(KV_ID(size))).equal(target)) return nb::borrow(mask);
+    if (object(mask.attr(KV_ID(size))) > target) {
+        object slice = checked(PySlice_New(nullptr, target.ptr(), nullptr));
         return mask[slice];
     }
     const Numpy &np = numpy();
-    object filler = np.ones(target - size, "dtype"_a = np.int8);
+    object missing = checked(PyNumber_Subtract(target.ptr(), object(mask.attr(KV_ID(size))).ptr()));
+    object filler = np.ones(missing, "dtype"_a = np.int8);
     nb::list pieces;
     pieces.append(mask);
     pieces.append(filler);
@@ -107,28 +141,48 @@ object base_class() {
         .attr(KV_ID(BaseSkillProcessor));
 }
 
-// Whether `cls.<name>` still is the static operation that node_common binds.
-// The last one found so is remembered, so that the usual check is one type
-// lookup.
+// One of the three operations as the class gives it (`cls.<name>`, the
+// lookup a call through the class makes), and whether that is the function
+// node_common binds under the name, so that calling the C++ operation
+// directly gives what the call would.
 class OwnOperation {
   public:
     explicit OwnOperation(handle name) : name_(name) {}
 
-    bool current_on(handle cls) {
-        if (!PyType_Check(cls.ptr())) return false;
-        PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name_.ptr());
-        if (!found) return false;
-        if (verified_.is_valid() && found == verified_.ptr()) return true;
-        if (!is_own(found)) return false;
-        verified_ = nb::borrow(found);
-        return true;
+    // cls.<name>; `own` tells whether it is node_common's function.
+    object lookup(handle cls, bool &own) {
+        object op = checked(PyObject_GetAttr(cls.ptr(), name_.ptr()));
+        own = verified_.is_valid() && op.is(verified_);
+        if (!own && is_bound_here(cls, op)) {
+            verified_ = op;
+            own = true;
+        }
+        return op;
     }
 
   private:
-    bool is_own(PyObject *found) const { return is_own_static_method(found, name_); }
+    // Whether `op` is the function of the static method that node_common
+    // bound under this name and that `cls` (or a base) still holds. Every
+    // object is held by a strong reference: the lookups run Python code.
+    bool is_bound_here(handle cls, handle op) const {
+        object mro = checked(PyObject_GetAttrString(cls.ptr(), "__mro__"));
+        if (!PyTuple_Check(mro.ptr())) return false;
+        for (handle base : nb::borrow<nb::tuple>(mro)) {
+            object namespace_ = checked(PyObject_GetAttrString(base.ptr(), "__dict__"));
+            object found = nb::steal(PyObject_GetItem(namespace_.ptr(), name_.ptr()));
+            if (!found) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            if (!is_own_static_method(found, name_)) return false;
+            return object(found.attr(KV_ID(__func__))).is(op);
+        }
+        return false;
+    }
 
     handle name_;      // interned, kept for the process
-    object verified_;
+    object verified_;  // node_common's function, once seen
 };
 
 // One per operation, made under the GIL and kept for the life of the process
@@ -153,41 +207,27 @@ OwnOperation &own_align() {
 
 }  // namespace
 
+object onnx_operation(bool &own) { return own_onnx().lookup(base_class(), own); }
+
 object base_for_onnx(handle mask) {
-    object cls = base_class();
-    if (own_onnx().current_on(cls)) return format_for_onnx(mask);
-    return cls.attr(KV_ID(_format_action_mask_for_onnx))(mask);
+    bool own = false;
+    object op = onnx_operation(own);
+    if (own) return format_for_onnx(mask);
+    return op(mask);
 }
 
 object base_for_combine(handle mask) {
-    object cls = base_class();
-    if (own_combine().current_on(cls)) return format_for_combine(mask);
-    return cls.attr(KV_ID(_format_action_mask_for_combine))(mask);
+    bool own = false;
+    object op = own_combine().lookup(base_class(), own);
+    if (own) return format_for_combine(mask);
+    return op(mask);
 }
 
 object base_align_length(handle mask, handle target_size) {
-    object cls = base_class();
-    if (own_align().current_on(cls)) return align_length(mask, target_size);
-    return cls.attr(KV_ID(_align_mask_length))(mask, target_size);
-}
-
-// The combine form of a plain numeric array, worked out here: its entries as
-// float64 (the model form), truncated to int8 and flattened in row-major
-// order. Only while the model form is the one node_common binds, and only
-// when every entry lies in int8's range; a null object otherwise.
-static object int8_vector(handle mask) {
-    arrays::NumericArray array;
-    if (!array.open(mask)) return object();
-    for (Py_ssize_t i = 0; i < array.size(); ++i) {
-        double value = array.value(i);
-        if (!(value > -129.0 && value < 128.0)) return object();  // NaN too: numpy decides
-    }
-    if (!own_onnx().current_on(base_class())) return object();
-    return arrays::new_array(array.size(), arrays::Element::i8, [&](void *out) {
-        int8_t *values = static_cast<int8_t *>(out);
-        for (Py_ssize_t i = 0; i < array.size(); ++i)
-            values[i] = static_cast<int8_t>(static_cast<int>(array.value(i)));
-    });
+    bool own = false;
+    object op = own_align().lookup(base_class(), own);
+    if (own) return align_length(mask, target_size);
+    return op(mask, target_size);
 }
 
 // --- masking logits ----------------------------------------------------------------
@@ -202,148 +242,192 @@ object flat_float32_mask(handle mask) {
 // flat > 0
 object greater_than_zero(handle flat) {
     object zero = nb::int_(0);
-    PyObject *r = PyObject_RichCompare(flat.ptr(), zero.ptr(), Py_GT);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyObject_RichCompare(flat.ptr(), zero.ptr(), Py_GT));
 }
 
-Py_ssize_t first_dim(handle array) {
-    return nb::cast<Py_ssize_t>(object(array.attr(KV_ID(shape)))[nb::int_(0)]);
+// array.shape[0]
+object first_dim(handle array) { return object(array.attr(KV_ID(shape)))[nb::int_(0)]; }
+
+// len(o)
+Py_ssize_t length_of(handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
 }
 
-// A C-contiguous float64 mask read in place, as its flattened entries.
+// Whether numpy converts `value` to float32 without raising a floating-point
+// flag (overflow, underflow, invalid): zero, an infinity, or a magnitude in
+// float32's normal range. NaN is left to numpy.
+bool converts_quietly_to_float32(double value) {
+    const double magnitude = std::fabs(value);
+    return magnitude == 0.0 || std::isinf(value) || (magnitude >= FLT_MIN && magnitude <= FLT_MAX);
+}
+
+// An exact, C-contiguous float64 mask whose float32 conversion numpy makes
+// without a report, read in place as its flattened entries. Valid while no
+// Python code runs.
 class FlatMask {
   public:
     bool open(handle mask) {
         arrays::ArrayInfo info;
         if (!arrays::inspect(mask, info) || !info.c_contiguous) return false;
         if (info.element != arrays::Element::f64) return false;
-        data_ = reinterpret_cast<const double *>(info.data);
+        data_ = info.data;
         size_ = info.size;
+        for (Py_ssize_t i = 0; i < size_; ++i)
+            if (!converts_quietly_to_float32(entry(i))) return false;
         return true;
     }
     Py_ssize_t size() const { return size_; }
-    // Whether entry i allows its action: `> 0` after conversion to float32.
-    bool allows(Py_ssize_t i) const {
-        double value;
-        std::memcpy(&value, data_ + i, sizeof value);
-        return static_cast<float>(value) > 0.0f;
-    }
+    // Whether entry i allows its action: `> 0` after conversion to float32,
+    // which keeps the sign of every entry open() accepted.
+    bool allows(Py_ssize_t i) const { return entry(i) > 0.0; }
 
   private:
-    const double *data_ = nullptr;
+    double entry(Py_ssize_t i) const {
+        double value;
+        std::memcpy(&value, data_ + i * static_cast<Py_ssize_t>(sizeof value), sizeof value);
+        return value;
+    }
+    const char *data_ = nullptr;
     Py_ssize_t size_ = 0;
 };
+
+// logits + np.where(flat_mask > 0, 0.0, FLOAT_MIN) for a one-dimensional
+// float32 or float64 ndarray of logits and a mask FlatMask accepts, of equal
+// length, worked out here while no sum overflows and none is NaN (numpy would
+// report those); a null object otherwise.
+object penalised(handle logits, handle mask) {
+    arrays::FloatVector vector;
+    FlatMask flat_mask;
+    if (!vector.open(logits) || !flat_mask.open(mask) || flat_mask.size() != vector.size())
+        return object();
+    void *data = nullptr;
+    object out = arrays::empty_vector(vector.size(), arrays::Element::f64, &data);
+    double *sums = static_cast<double *>(data);
+    for (Py_ssize_t i = 0; i < vector.size(); ++i) {
+        const double value = vector.value(i);
+        const double sum = value + (flat_mask.allows(i) ? 0.0 : FLOAT_MIN);
+        if (std::isnan(sum) || (std::isinf(sum) && !std::isinf(value))) return object();
+        sums[i] = sum;
+    }
+    return out;
+}
 
 }  // namespace
 
 object add_mask_penalty(handle logits, handle mask) {
-    arrays::FloatVector vector;
-    FlatMask flat_mask;
-    if (vector.open(logits) && flat_mask.open(mask)) {
-        if (flat_mask.size() != vector.size()) return nb::borrow(logits);
-        return arrays::new_array(vector.size(), arrays::Element::f64, [&](void *out) {
-            double *sums = static_cast<double *>(out);
-            for (Py_ssize_t i = 0; i < vector.size(); ++i)
-                sums[i] = vector.value(i) + (flat_mask.allows(i) ? 0.0 : FLOAT_MIN);
-        });
-    }
+    if (object sum = penalised(logits, mask)) return sum;
     object flat = flat_float32_mask(mask);
-    if (first_dim(flat) != first_dim(logits)) return nb::borrow(logits);
-    const Numpy &np = numpy();
-    object penalty = np.where(greater_than_zero(flat), 0.0, FLOAT_MIN);
-    PyObject *sum = PyNumber_Add(logits.ptr(), penalty.ptr());
-    if (!sum) throw nb::python_error();
-    return nb::steal(sum);
-}
-
-object substitute_masked(handle logits, handle mask) {
-    object flat = flat_float32_mask(mask);
-    if (first_dim(flat) != first_dim(logits)) return nb::borrow(logits);
-    return numpy().where(greater_than_zero(flat), logits, FLOAT_MIN);
+    if (!first_dim(flat).equal(first_dim(logits))) return nb::borrow(logits);
+    object penalty = numpy().where(greater_than_zero(flat), 0.0, FLOAT_MIN);
+    return checked(PyNumber_Add(logits.ptr(), penalty.ptr()));
 }
 
 // --- the selector's choice ---------------------------------------------------------
 
 namespace {
 
-// Whether numpy's floating-point error handling is its default (underflow
-// ignored): numpy's error-state context variable holds its initial value.
-// False where that variable cannot be found.
-bool numpy_errstate_is_default() {
-    struct State {
-        object var, initial;
-    };
-    static const State *slot = nullptr;
-    const State &state = made_once(slot, [] {
-        auto made = std::make_unique<State>();
-        object module = nb::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
-        object var = module ? nb::steal(PyObject_GetAttrString(module.ptr(), "_extobj_contextvar"))
-                            : object();
-        if (var && PyContextVar_CheckExact(var.ptr())) {
-            // Its value in a fresh context is the initial one.
-            object empty = nb::steal(PyContext_New());
-            object getter = empty ? nb::steal(PyObject_GetAttrString(var.ptr(), "get")) : object();
-            object run = empty ? nb::steal(PyObject_GetAttrString(empty.ptr(), "run")) : object();
-            object initial = run && getter ? nb::steal(PyObject_CallOneArg(run.ptr(), getter.ptr()))
-                                           : object();
-            if (initial) {
-                made->var = var;
-                made->initial = initial;
-            }
-        }
-        PyErr_Clear();
-        return made;
-    });
-    if (!state.var) return false;
-    PyObject *value = nullptr;
-    if (PyContextVar_Get(state.var.ptr(), nullptr, &value) < 0) throw nb::python_error();
-    object current = nb::steal(value);
-    return current.ptr() == state.initial.ptr();
-}
+// The outcome of the selector's softmax, worked out here when it is certain:
+// the index np.argmax gives, and whether numpy's exp would underflow on the
+// way (the only floating-point flag it can raise then; the caller has numpy
+// report it).
+struct CertainChoice {
+    Py_ssize_t index = -1;  // -1: numpy must compute it
+    bool underflows = false;
+};
 
-// See certain_selector_choice; T is the element type of the logits.
+// For one-dimensional float32 or float64 logits (T), masked as np.where(
+// allowed, logits, FLOAT_MIN) does: certain when every entry is finite, no
+// subtraction of the largest overflows, each shifted entry's exp is either a
+// normal number or certainly rounds to 0 (far below the subnormals, where
+// numpy flags an underflow), and every entry is either equal to the largest
+// or clearly below it (1e-5), so that the rounding of exp and of the
+// division cannot reorder or tie them.
 template <typename T>
-Py_ssize_t choice_as(const arrays::FloatVector &logits, const FlatMask *mask) {
-    const T fill = static_cast<T>(FLOAT_MIN);
+CertainChoice certain_choice_as(const arrays::FloatVector &logits, const FlatMask *mask) {
+    // exp(x) is a normal number above `normal`, and 0 with an underflow below `zero`.
+    const T normal = sizeof(T) == 4 ? T(-87.0) : T(-708.0);
+    const T zero = sizeof(T) == 4 ? T(-110.0) : T(-750.0);
     auto entry = [&](Py_ssize_t i) {
-        return mask && !mask->allows(i) ? fill : static_cast<T>(logits.value(i));
+        return mask && !mask->allows(i) ? static_cast<T>(FLOAT_MIN) : static_cast<T>(logits.value(i));
     };
+    CertainChoice choice;
     T largest = entry(0);
     Py_ssize_t best = 0;
     for (Py_ssize_t i = 0; i < logits.size(); ++i) {
-        T value = entry(i);
-        if (!std::isfinite(value)) return -1;
+        const T value = entry(i);
+        if (!std::isfinite(value)) return {};
         if (value > largest) {
             largest = value;
             best = i;
         }
     }
-    // Every other entry must sit clearly below the largest: its probability
-    // then stays below the largest one whatever the rounding of exp and of
-    // the sum, and the subtraction neither overflows nor loses the gap.
     for (Py_ssize_t i = 0; i < logits.size(); ++i) {
-        T value = entry(i);
+        const T value = entry(i);
         if (value == largest) continue;
-        T shifted = value - largest;
-        if (std::isinf(shifted) || !(shifted < static_cast<T>(-1e-5))) return -1;
+        const T shifted = value - largest;
+        if (std::isinf(shifted) || !(shifted < T(-1e-5))) return {};  // numpy reports the overflow
+        if (shifted < zero)
+            choice.underflows = true;
+        else if (!(shifted > normal))
+            return {};
     }
-    return best;
+    choice.index = best;
+    return choice;
+}
+
+CertainChoice certain_choice(handle logits, handle mask) {
+    arrays::FloatVector vector;
+    if (!vector.open(logits) || vector.size() == 0) return {};
+    FlatMask flat_mask;
+    const FlatMask *applied = nullptr;
+    if (!mask.is_none()) {
+        if (!flat_mask.open(mask)) return {};
+        if (flat_mask.size() == vector.size()) applied = &flat_mask;
+    }
+    return vector.is_float64() ? certain_choice_as<double>(vector, applied)
+                               : certain_choice_as<float>(vector, applied);
+}
+
+// np.exp of a value of the logits' type whose exp underflows: numpy reports
+// the underflow as the softmax's exp would (a warning, an error, the error
+// callback or nothing, by its error state), with the same message.
+void report_exp_underflow(handle logits) {
+    struct Values {
+        object f32, f64;
+    };
+    static const Values *slot = nullptr;
+    const Values &values = made_once(slot, [] {
+        const Numpy &np = numpy();
+        return std::make_unique<const Values>(Values{np.float32(-1e4), np.float64(-1e4)});
+    });
+    arrays::ArrayInfo info;
+    arrays::inspect(logits, info);
+    numpy().np.attr(KV_ID(exp))(info.element == arrays::Element::f64 ? values.f64 : values.f32);
 }
 
 }  // namespace
 
-Py_ssize_t certain_selector_choice(handle logits, handle mask) {
-    arrays::FloatVector vector;
-    if (!vector.open(logits) || vector.size() == 0) return -1;
-    FlatMask flat_mask;
-    const FlatMask *applied = nullptr;
-    if (!mask.is_none()) {
-        if (!flat_mask.open(mask)) return -1;
-        if (flat_mask.size() == vector.size()) applied = &flat_mask;
+object selector_choice(handle logits_in, handle mask) {
+    const CertainChoice certain = certain_choice(logits_in, mask);
+    if (certain.index >= 0) {
+        if (certain.underflows) report_exp_underflow(logits_in);
+        return checked(PyLong_FromSsize_t(certain.index));
     }
-    if (!numpy_errstate_is_default()) return -1;
-    return vector.is_float64() ? choice_as<double>(vector, applied) : choice_as<float>(vector, applied);
+
+    const Numpy &np = numpy();
+    object logits = nb::borrow(logits_in);
+    if (!mask.is_none()) {
+        object flat = flat_float32_mask(mask);
+        if (length_of(flat) == length_of(logits))
+            logits = np.where(greater_than_zero(flat), logits, FLOAT_MIN);
+    }
+    object largest = np.np.attr(KV_ID(max))(logits);
+    object exp_logits = np.np.attr(KV_ID(exp))(checked(PyNumber_Subtract(logits.ptr(), largest.ptr())));
+    object total = np.np.attr(KV_ID(sum))(exp_logits);
+    object probs = checked(PyNumber_TrueDivide(exp_logits.ptr(), total.ptr()));
+    return checked(PyNumber_Long(object(np.np.attr(KV_ID(argmax))(probs)).ptr()));
 }
 
 }  // namespace kv::masks

@@ -10,7 +10,8 @@ namespace kv::masks {
 bool is_ndarray(handle o);
 
 // float64 array (an ndarray that already is float64 comes back as itself),
-// or None for None.
+// or None for None. The parts of a dict, list or tuple are formatted through
+// the class (base_for_onnx), so a replaced operation formats them too.
 object format_for_onnx(handle mask);
 // one-dimensional int8 array; empty for None.
 object format_for_combine(handle mask);
@@ -41,16 +42,10 @@ constexpr double FLOAT_MIN = -3.4e38;
 // back unchanged when the lengths differ.
 object add_mask_penalty(handle logits, handle mask);
 
-// Selectors: np.where(flat_mask > 0, logits, FLOAT_MIN), same length rule.
-object substitute_masked(handle logits, handle mask);
-
-// Selectors: the index that np.argmax gives on the softmax (largest logit
-// subtracted) of the logits masked as substitute_masked masks them, worked
-// out without numpy where the outcome is certain: one-dimensional float32 or
-// float64 logits, a float64 mask (or None), finite values, no entry within
-// 1e-5 of the largest unless equal to it, and numpy's default handling of
-// floating-point errors (so that numpy would not have reported the
-// underflow of exp either). -1 when numpy must compute it.
-Py_ssize_t certain_selector_choice(handle logits, handle mask);
+// Selectors: the index of the child with the highest probability,
+// int(np.argmax(probs)), where probs is the softmax (largest logit
+// subtracted) of np.where(flat_mask > 0, logits, FLOAT_MIN) when the mask's
+// length equals len(logits), else of the logits as they are.
+object selector_choice(handle logits, handle mask);
 
 }  // namespace kv::masks

@@ -95,11 +95,15 @@ object type_name_of(handle o) { return nb::borrow(o.type()).attr(KV_ID(__name__)
 
 object integer_argument(handle value, const char *parameter) {
     if (PyLong_Check(value.ptr())) return nb::borrow(value);
-    if (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr())) {
-        PyObject *as_int = PyNumber_Long(value.ptr());
-        if (!as_int) throw nb::python_error();
-        return nb::steal(as_int);
-    }
+    // Any other number: what isinstance(value, numbers.Number) accepts (numpy's
+    // scalar types included, which numpy registers there), made an int by
+    // int(value); not the objects that only look like one (0-d arrays,
+    // numpy booleans, objects with only __index__).
+    static PyObject *number = nullptr;
+    made_once(number, [] { return import_attr("numbers", "Number"); });
+    int is_number = PyObject_IsInstance(value.ptr(), number);
+    if (is_number < 0) throw nb::python_error();
+    if (is_number) return checked(PyNumber_Long(value.ptr()));
     raise_argument_type(parameter, "int", value);
 }
 

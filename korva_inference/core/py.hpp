@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -59,6 +60,42 @@ template <typename T, typename Make> const T &made_once(const T *&slot, Make &&m
 }
 
 // ---------------------------------------------------------------------------
+// The interpreter's recursion check around one level of a recursive walk
+// (nested masks, nested spaces): too deep a walk raises RecursionError as
+// Python code would, instead of exhausting the C stack. Besides the
+// interpreter's own check (from 3.12 on a fixed C-level limit, 10000 levels
+// on 3.13, more than a walk whose levels are calls through Python can fit in
+// the C stack), the levels are bounded by sys.getrecursionlimit(), as the
+// same walk written in Python would be, and never exceed max_levels however
+// high that limit is set (each level takes up to about 1 KiB of C stack).
+class RecursionCheck {
+  public:
+    explicit RecursionCheck(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+        if (++depth() > std::min(Py_GetRecursionLimit(), max_levels)) {
+            leave();
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            throw nb::python_error();
+        }
+    }
+    ~RecursionCheck() { leave(); }
+    RecursionCheck(const RecursionCheck &) = delete;
+    RecursionCheck &operator=(const RecursionCheck &) = delete;
+
+    static constexpr int max_levels = 4000;
+
+  private:
+    static int &depth() {
+        static thread_local int levels = 0;  // per thread, like the interpreter's count
+        return levels;
+    }
+    static void leave() {
+        --depth();
+        Py_LeaveRecursiveCall();
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Imports.
 object import(const char *module);
 object import_attr(const char *module, const char *attr);
@@ -83,7 +120,7 @@ bool is_str(handle o);
 object type_name_of(handle o);  // type(o).__name__
 
 // An integer argument the way these operations accept one: an int as it is,
-// any other real number truncated towards zero, anything else a TypeError
+// any other number (numbers.Number) through int(), anything else a TypeError
 // naming the parameter.
 object integer_argument(handle value, const char *parameter);
 // The TypeError for an argument whose type is refused:
