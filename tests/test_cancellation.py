@@ -541,7 +541,11 @@ def test_closed_or_dropped_coroutines_release_everything(label, point, packaged,
             assert caught.value is interrupt
             thrown_in = KeyboardInterrupt
             del caught, interrupt
-        del coro
+        if how == "drop unstarted":
+            with pytest.warns(RuntimeWarning, match="^coroutine '.*' was never awaited$"):
+                del coro
+        else:
+            del coro
         assert [type(e) for e in gate.seen] == ([thrown_in] if gate.arrivals else [])
         gate.seen.clear()  # its traceback holds the frames it passed
         # Released at once, not left for the collector.
