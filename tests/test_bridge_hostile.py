@@ -375,10 +375,10 @@ def test_a_second_awaiter_is_refused_and_the_first_keeps_its_result():
         task = asyncio.ensure_future(first())
         await asyncio.sleep(0)
         with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
-            await second()
+            await asyncio.wait_for(second(), 5)
         # also when the second awaiter is a bridge coroutine
         with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
-            await runner_for(lambda obs: shared).execute(0)
+            await asyncio.wait_for(runner_for(lambda obs: shared).execute(0), 5)
         release[0].set_result("result")
         return await task
 
@@ -389,22 +389,22 @@ def test_a_second_awaiter_is_refused_and_the_first_keeps_its_result():
 
 
 def test_a_dropped_suspended_coroutine_closes_what_it_awaits():
-    seen = []
+    """As a native coroutine's finaliser does: close() reaches the awaited
+    iterator (here one with a close method and no finaliser of its own)."""
+    for make_outer in (lambda make: runner_for(make).execute("obs"),
+                       lambda make: reference_execute(Processor(make), "obs")):
+        log = []
 
-    async def inner():
-        try:
-            await asyncio.get_running_loop().create_future()
-        except BaseException as e:
-            seen.append(type(e))
-            raise
+        class Closing(Iterator):
+            def close(self):
+                log.append("closed")
 
-    async def main():
-        coro = runner_for(lambda obs: inner()).execute(0)
-        coro.send(None)
+        box = [None]
+        coro = box[0] = make_outer(lambda obs: Closing([], box))
+        assert coro.send(None) is A
+        box.clear()
         del coro
-
-    asyncio.run(main())
-    assert seen == [GeneratorExit]
+        assert log == ["closed"]
 
 
 def test_a_dropped_unstarted_coroutine_warns_like_a_native_one():
