@@ -13,7 +13,12 @@
 //  * an awaitable that finishes without yielding never suspends the C++ frame;
 //  * Python exceptions cross as nb::python_error and keep their identity and
 //    traceback; C++ frames release every reference they hold when the
-//    coroutine finishes, is closed or is collected.
+//    coroutine finishes, is closed or is collected;
+//  * a coroutine dropped while suspended is closed first (GeneratorExit at
+//    its await point, so handlers and destructors run), and one dropped
+//    before its first send warns that it was never awaited;
+//  * a call into a coroutine that is already at work raises ValueError, and
+//    nested sends count against the interpreter's recursion limit.
 //
 // Writing coroutines: take parameters by value (they are copied into the
 // frame), and do not pass a lambda to a coroutine inside a `co_await`
