@@ -44,11 +44,11 @@ Coro init(object self) {
         if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
         co_await processor::init(self);
         self.attr(KV_ID(_ActorNode__load_onnx_model))();
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         // Whatever stopped it (the agent, the base steps, the model, a
         // cancellation), an initialisation that did not finish leaves the
         // processor uninitialised, even after the base steps marked it.
-        self.attr(KV_ID(_is_initialized)) = false;
+        while_handling(e, [&] { self.attr(KV_ID(_is_initialized)) = false; });
         throw;
     }
     self.attr(KV_ID(_is_initialized)) = true;

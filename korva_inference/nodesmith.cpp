@@ -61,13 +61,15 @@ Coro create_actor_node(object context) {
         co_return processor;
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        object error_text = to_str(e.value());
-        log_error(mod.logger(), text("Failed to create skill processor for ",
-                                     skill.attr(KV_ID(get_name))(), ": ", error_text));
-        raise_from(PyExc_RuntimeError,
-                   text("Failed to create actor node for ", skill.attr(KV_ID(get_name))(), ": ",
-                        error_text),
-                   e);
+        while_handling(e, [&] {
+            object error_text = to_str(e.value());
+            log_error(mod.logger(), text("Failed to create skill processor for ",
+                                         skill.attr(KV_ID(get_name))(), ": ", error_text));
+            raise_from(PyExc_RuntimeError,
+                       text("Failed to create actor node for ", skill.attr(KV_ID(get_name))(),
+                            ": ", error_text),
+                       e);
+        });
     }
 }
 

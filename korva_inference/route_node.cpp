@@ -72,11 +72,11 @@ Coro init(object self) {
         object skill = context.attr(KV_ID(skill));
         model_files::load_skill_model(self, mod, skill, model_files::selector);
         co_await build_children(self, context, skill);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
         // Whatever stopped it (the base steps, the model, a child, a
         // cancellation), an initialisation that did not finish leaves the
         // processor uninitialised, even after the base steps marked it.
-        self.attr(KV_ID(_is_initialized)) = false;
+        while_handling(e, [&] { self.attr(KV_ID(_is_initialized)) = false; });
         throw;
     }
     self.attr(KV_ID(_is_initialized)) = true;

@@ -315,8 +315,10 @@ def test_nothing_runs_before_the_first_send(monkeypatch):
     ]
     for coro in created[:3]:
         coro.close()
-    del created, coro
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="^coroutine '.*' was never awaited$") as dropped:
+        del created, coro
+        gc.collect()
+    assert len(dropped) == 3  # as for native coroutines: the three never closed
     assert events == []
     assert runner.agent is None
 

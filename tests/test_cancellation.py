@@ -541,7 +541,11 @@ def test_closed_or_dropped_coroutines_release_everything(label, point, packaged,
             assert caught.value is interrupt
             thrown_in = KeyboardInterrupt
             del caught, interrupt
-        del coro
+        if how == "drop unstarted":
+            with pytest.warns(RuntimeWarning, match="^coroutine '.*' was never awaited$"):
+                del coro
+        else:
+            del coro
         assert [type(e) for e in gate.seen] == ([thrown_in] if gate.arrivals else [])
         gate.seen.clear()  # its traceback holds the frames it passed
         # Released at once, not left for the collector.
@@ -623,8 +627,50 @@ class KeepingTeacher(WalkTeacher):
         await self.pending
 
 
-@pytest.mark.xfail(strict=True, reason="references that a suspended C++ frame holds are "
-                   "invisible to the collector, so a cycle through them is never collected")
+def test_a_dropped_task_whose_cycle_runs_through_a_parameter_is_collected():
+    """task -> execute -> (C++ frame parameter `obs`) -> task: the collector
+    sees the parameters of a suspended frame, and the finaliser closes it."""
+    closed = []
+
+    class Obs:
+        pass
+
+    async def wait_forever():
+        try:
+            await asyncio.get_running_loop().create_future()
+        except GeneratorExit:
+            closed.append(True)
+            raise
+
+    class Waiting:
+        def _execute(self, obs, **kwargs):
+            return wait_forever()
+
+    runner = AgentRunner(network_mgr=None)
+    runner.skill_processor = Waiting()
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)
+    try:
+        async def start():
+            obs = Obs()
+            obs.task = asyncio.ensure_future(runner.execute(obs))
+            await asyncio.sleep(0)
+            return weakref.ref(obs.task)
+
+        task_ref = loop.run_until_complete(start())
+        gc.collect()
+        assert task_ref() is None
+        assert closed == [True]
+    finally:
+        loop.close()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the collector sees a suspended C++ frame's parameters and what it awaits, not the locals "
+    "of its body nor the temporaries of a `co_await` expression: here `processor` in "
+    "AgentRunner.execute, `teacher` in process_action and the bound methods cached by the "
+    "attribute accessors of `co_await x.attr(name)(...)` hold the processor and the teacher "
+    "across the suspension, so the cycle looks reachable from outside"))
 def test_a_dropped_task_whose_teacher_keeps_its_future_is_collected(checkpoints, gate):
     """task -> execute -> (C++ frame) -> teacher -> future -> task: the same
     cycle through native coroutines is collected."""

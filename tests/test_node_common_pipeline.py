@@ -511,8 +511,10 @@ def test_base_execute_and_decision(monkeypatch):
         proc.execute("obs")
 
     async def main():
-        with pytest.raises(RuntimeError):
-            proc.execute("obs")
+        # asyncio.run refuses, and the coroutine it was given is dropped unawaited
+        with pytest.warns(RuntimeWarning, match="was never awaited"):
+            with pytest.raises(RuntimeError):
+                proc.execute("obs")
 
     asyncio.run(main())
 

@@ -15,18 +15,112 @@ struct CoroObject {
     Coro::Handle frame;     // null once finished (or never given)
     const char *qualname;   // string literal
     bool started;
-    bool running;
+    bool running;           // a slot is at work: re-entrant calls are refused
 };
 
 CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
 
 void destroy_frame(CoroObject *self) noexcept {
+    // Detached first: the destructors of the frame's locals may run Python
+    // code, which must find the coroutine finished, not half destroyed.
     if (Coro::Handle frame = std::exchange(self->frame, {})) frame.destroy();
 }
 
-// The iterator that `await o` would drive.
+bool refuse_if_running(CoroObject *self) {
+    if (!self->running) return false;
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return true;
+}
+
+// Held by every slot that may run Python code: marks the coroutine running
+// (a re-entrant send, throw or close is refused instead of touching a frame
+// in use), keeps the object alive, and counts one level of the interpreter's
+// recursion check (nested sends through a chain of coroutines raise
+// RecursionError instead of overflowing the C stack).
+class Busy {
+  public:
+    explicit Busy(CoroObject *self) noexcept : self_(self) {
+        if (self->running) {
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return;
+        }
+        if (Py_EnterRecursiveCall("")) return;
+        entered_ = true;
+        self->running = true;
+        Py_INCREF(self);
+    }
+    ~Busy() {
+        if (!entered_) return;
+        self_->running = false;
+        Py_LeaveRecursiveCall();
+        Py_DECREF(self_);
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+  private:
+    CoroObject *self_;
+    bool entered_ = false;
+};
+
+// The result a finished `yield from` takes from the pending StopIteration,
+// read from the exception itself as the interpreter does (a `value`
+// property of a subclass is not consulted). Returns false, with the error
+// left set, when the pending error is not a StopIteration.
+bool take_stop_iteration_value(object &value) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    object stop = fetch_exception();
+    if (!PyObject_TypeCheck(stop.ptr(), (PyTypeObject *) PyExc_StopIteration)) {
+        restore_exception(stop);  // normalising it raised something else
+        return false;
+    }
+    PyObject *v = reinterpret_cast<PyStopIterationObject *>(stop.ptr())->value;
+    value = nb::borrow(v ? v : Py_None);
+    return true;
+}
+
+// One step of `yield from` into an iterator, as PyIter_Send takes it, except
+// that the result of a finished iterator is read by take_stop_iteration_value:
+// the interpreter's own reading dereferences the value slot unchecked and
+// crashes on a StopIteration subclass whose __init__ did not fill it.
+PySendResult send_into(handle it, PyObject *value, PyObject **out) {
+    PyTypeObject *tp = Py_TYPE(it.ptr());
+    if (tp->tp_as_async && tp->tp_as_async->am_send)
+        return tp->tp_as_async->am_send(it.ptr(), value, out);
+    PyObject *res = value == Py_None && PyIter_Check(it.ptr())
+                        ? tp->tp_iternext(it.ptr())
+                        : PyObject_CallMethodOneArg(it.ptr(), KV_ID(send).ptr(), value);
+    if (res) {
+        *out = res;
+        return PYGEN_NEXT;
+    }
+    object result;
+    if (take_stop_iteration_value(result) || !PyErr_Occurred()) {
+        *out = result ? result.release().ptr() : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+// Whether a native coroutine is suspended in an await of its own.
+bool native_coroutine_is_awaiting(handle coro) {
+    object awaited = nb::steal(PyObject_GetAttr(coro.ptr(), KV_ID(cr_await).ptr()));
+    if (!awaited) throw nb::python_error();
+    return !awaited.is_none();
+}
+
+[[noreturn]] void raise_awaited_already() {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    throw nb::python_error();
+}
+
+// The iterator that `await o` would drive, with the interpreter's checks.
 object awaitable_iterator(handle o) {
-    if (PyCoro_CheckExact(o.ptr())) return nb::borrow(o);
+    if (PyCoro_CheckExact(o.ptr())) {
+        if (native_coroutine_is_awaiting(o)) raise_awaited_already();
+        return nb::borrow(o);
+    }
     // A generator-based coroutine (types.coroutine) is its own iterator.
     if (PyGen_CheckExact(o.ptr())) {
         object flags = o.attr(KV_ID(gi_code)).attr(KV_ID(co_flags));
@@ -40,27 +134,16 @@ object awaitable_iterator(handle o) {
     }
     object it = nb::steal(am->am_await(o.ptr()));
     if (!it) throw nb::python_error();
+    if (PyCoro_CheckExact(it.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        throw nb::python_error();
+    }
     if (!PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                      Py_TYPE(it.ptr())->tp_name);
         throw nb::python_error();
     }
     return it;
-}
-
-// Turn a finished call of a delegate's `throw` into a send result.
-PySendResult send_result_of_call(PyObject *res, PyObject **out) {
-    if (res) {
-        *out = res;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        object stop = fetch_exception();
-        *out = nb::getattr(stop, KV_ID(value)).release().ptr();
-        return PYGEN_RETURN;
-    }
-    *out = nullptr;
-    return PYGEN_ERROR;
 }
 
 // The body finished: hand out its result or raise its exception.
@@ -71,7 +154,6 @@ PySendResult finish(CoroObject *self, PyObject **out) {
     destroy_frame(self);
     if (error) {
         restore_exception(error);
-        *out = nullptr;
         return PYGEN_ERROR;
     }
     *out = result ? result.release().ptr() : Py_NewRef(Py_None);
@@ -80,66 +162,79 @@ PySendResult finish(CoroObject *self, PyObject **out) {
 
 // Run the body until it finishes or suspends on an awaitable that yielded.
 PySendResult resume_body(CoroObject *self, PyObject **out) {
-    self->running = true;
     self->frame.resume();
-    self->running = false;
     if (self->frame.done()) return finish(self, out);
     *out = self->frame.promise().yielded.release().ptr();
     return PYGEN_NEXT;
 }
 
-// The delegate answered a send or throw: pass a yielded value out, or resume
-// the body with the delegate's result or exception.
+// Resume a suspended body at its await point with a value or an exception.
+PySendResult resume_with_value(CoroObject *self, object value, PyObject **out) {
+    CoroPromise &p = self->frame.promise();
+    p.delegate.reset();
+    p.resume_value = std::move(value);
+    return resume_body(self, out);
+}
+PySendResult resume_with_error(CoroObject *self, object error, PyObject **out) {
+    CoroPromise &p = self->frame.promise();
+    p.delegate.reset();
+    p.resume_error = std::move(error);
+    return resume_body(self, out);
+}
+
+// The delegate answered: pass a yielded value out, or resume the body with
+// the delegate's result or exception (the error indicator, if it failed).
 PySendResult after_delegate(CoroObject *self, PySendResult r, PyObject *res, PyObject **out) {
     if (r == PYGEN_NEXT) {
         *out = res;
         return PYGEN_NEXT;
     }
-    CoroPromise &p = self->frame.promise();
-    p.delegate.reset();
-    if (r == PYGEN_RETURN)
-        p.resume_value = nb::steal(res);
-    else
-        p.resume_error = fetch_exception();
-    return resume_body(self, out);
+    if (r == PYGEN_RETURN) return resume_with_value(self, nb::steal(res), out);
+    return resume_with_error(self, fetch_exception(), out);
 }
 
-bool refuse_if_running(CoroObject *self) {
-    if (!self->running) return false;
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return true;
+// Runs a slot's work with C++ exceptions turned into the Python error.
+template <typename Work> PySendResult guarded(Work &&work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        set_error_from_current_exception();
+        return PYGEN_ERROR;
+    }
 }
 
-PySendResult coro_send(CoroObject *self, PyObject *value, PyObject **out) {
+PySendResult coro_send(CoroObject *self, PyObject *value, PyObject **out) noexcept {
     *out = nullptr;
-    if (refuse_if_running(self)) return PYGEN_ERROR;
+    if (self->frame && !self->started && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    Busy busy(self);
+    if (!busy) return PYGEN_ERROR;
     if (!self->frame) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    if (!self->started) {
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
+    return guarded([&] {
+        if (!self->started) {
+            self->started = true;
+            return resume_body(self, out);
         }
-        self->started = true;
-        return resume_body(self, out);
-    }
-    object delegate = self->frame.promise().delegate;
-    PyObject *res = nullptr;
-    self->running = true;
-    PySendResult r = PyIter_Send(delegate.ptr(), value, &res);
-    self->running = false;
-    return after_delegate(self, r, res, out);
+        object delegate = self->frame.promise().delegate;
+        PyObject *res = nullptr;
+        PySendResult r = send_into(delegate, value, &res);
+        return after_delegate(self, r, res, out);
+    });
 }
 
 // Close the delegate the way `yield from` does before GeneratorExit is raised
-// at the await point. Returns false with the error indicator set on failure.
+// at the await point: a delegate without `close` needs none, and a failing
+// look-up of `close` is reported as unraisable. Returns false with the error
+// indicator set when `close()` itself failed.
 bool close_delegate(handle delegate) {
     object close = nb::steal(PyObject_GetAttr(delegate.ptr(), KV_ID(close).ptr()));
     if (!close) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(delegate.ptr());
         PyErr_Clear();
         return true;
     }
@@ -147,48 +242,109 @@ bool close_delegate(handle delegate) {
     return bool(r);
 }
 
-PySendResult coro_throw(CoroObject *self, handle exc, PyObject **out) {
-    *out = nullptr;
-    if (refuse_if_running(self)) return PYGEN_ERROR;
+// The arguments of throw(): (typ[, val[, tb]]) as given.
+struct Thrown {
+    PyObject *const *args;
+    Py_ssize_t nargs;
+    PyObject *typ() const { return args[0]; }
+    PyObject *val() const { return nargs > 1 ? args[1] : nullptr; }
+    PyObject *tb() const { return nargs > 2 ? args[2] : nullptr; }
+};
+
+// throw(typ[, val[, tb]]) -> an exception instance, as generators accept it.
+object normalise_thrown(const Thrown &t) {
+    PyObject *typ = t.typ(), *val = t.val(), *tb = t.tb();
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return object();
+    }
+    object exc;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "instance exception may not have a separate value");
+            return object();
+        }
+        exc = nb::borrow(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val && PyObject_TypeCheck(val, (PyTypeObject *) typ))
+            exc = nb::borrow(val);
+        else if (!val || val == Py_None)
+            exc = nb::steal(PyObject_CallNoArgs(typ));
+        else if (PyTuple_Check(val))
+            exc = nb::steal(PyObject_Call(typ, val, nullptr));
+        else
+            exc = nb::steal(PyObject_CallOneArg(typ, val));
+        if (!exc) return object();
+        if (!PyExceptionInstance_Check(exc.ptr())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(exc.ptr())->tp_name);
+            return object();
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return object();
+    }
+    if (tb) PyException_SetTraceback(exc.ptr(), tb);
+    return exc;
+}
+
+// The exception raised where the body stands: at its await point, at its
+// start (which finishes an unstarted coroutine), or refused once finished.
+PySendResult throw_here(CoroObject *self, const Thrown &t, PyObject **out) {
+    object exc = normalise_thrown(t);
+    if (!exc) return PYGEN_ERROR;
     if (!self->frame) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
     if (!self->started) {
-        // Unstarted: raise straight out; the coroutine is done.
         destroy_frame(self);
         restore_exception(exc);
         return PYGEN_ERROR;
     }
-    CoroPromise &p = self->frame.promise();
-    object delegate = p.delegate;
-    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
-        self->running = true;
-        bool closed = close_delegate(delegate);
-        self->running = false;
-        p.delegate.reset();
-        p.resume_error = closed ? nb::borrow(exc) : fetch_exception();
-        return resume_body(self, out);
+    return resume_with_error(self, std::move(exc), out);
+}
+
+// Deliver a throw to a suspended body the way `yield from` does: through
+// the delegate's `throw` when it has one; GeneratorExit closes the delegate
+// and is raised at the await point.
+PySendResult throw_into_delegate(CoroObject *self, const Thrown &t, PyObject **out) {
+    object delegate = self->frame.promise().delegate;
+    if (PyErr_GivenExceptionMatches(t.typ(), PyExc_GeneratorExit)) {
+        if (!close_delegate(delegate)) return resume_with_error(self, fetch_exception(), out);
+        return throw_here(self, t, out);
     }
     object thrower = nb::steal(PyObject_GetAttr(delegate.ptr(), KV_ID(throw).ptr()));
     if (!thrower) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            p.delegate.reset();
-            p.resume_error = fetch_exception();
-            return resume_body(self, out);
-        }
+        // A failed look-up leaves the coroutine as it was.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         // A delegate without `throw` gets the exception at the await point.
         PyErr_Clear();
-        p.delegate.reset();
-        p.resume_error = nb::borrow(exc);
-        return resume_body(self, out);
+        return throw_here(self, t, out);
     }
-    self->running = true;
-    PyObject *res = PyObject_CallOneArg(thrower.ptr(), exc.ptr());
-    self->running = false;
-    PyObject *value = nullptr;
-    PySendResult r = send_result_of_call(res, &value);
-    return after_delegate(self, r, value, out);
+    object res = nb::steal(PyObject_Vectorcall(thrower.ptr(), t.args, t.nargs, nullptr));
+    if (res) {
+        *out = res.release().ptr();
+        return PYGEN_NEXT;
+    }
+    object value;
+    if (take_stop_iteration_value(value)) return resume_with_value(self, std::move(value), out);
+    return resume_with_error(self, fetch_exception(), out);
+}
+
+PySendResult coro_throw(CoroObject *self, const Thrown &t, PyObject **out) noexcept {
+    *out = nullptr;
+    Busy busy(self);
+    if (!busy) return PYGEN_ERROR;
+    return guarded([&] {
+        if (self->frame && self->started) return throw_into_delegate(self, t, out);
+        return throw_here(self, t, out);
+    });
 }
 
 // Map a send result onto the iterator protocol of the Python methods.
@@ -211,37 +367,33 @@ PyObject *as_method_result(PySendResult r, PyObject *out) {
     return nullptr;
 }
 
-// throw(typ[, val[, tb]]) -> an exception instance, as generators accept it.
-object normalise_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return object();
+PyObject *coro_close(CoroObject *self) noexcept {
+    Busy busy(self);
+    if (!busy) return nullptr;
+    if (!self->frame || !self->started) {
+        destroy_frame(self);
+        Py_RETURN_NONE;
     }
-    object exc;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "instance exception may not have a separate value");
-            return object();
-        }
-        exc = nb::borrow(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (val && PyObject_TypeCheck(val, (PyTypeObject *) typ))
-            exc = nb::borrow(val);
-        else if (!val || val == Py_None)
-            exc = nb::steal(PyObject_CallNoArgs(typ));
-        else
-            exc = nb::steal(PyObject_CallOneArg(typ, val));
-        if (!exc) return object();
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return object();
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject *out = nullptr;
+    PySendResult r = guarded([&] { return throw_into_delegate(self, Thrown{&exit, 1}, &out); });
+    Py_DECREF(exit);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
     }
-    if (tb) PyException_SetTraceback(exc.ptr(), tb);
-    return exc;
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
 
 // --- slots and methods ------------------------------------------------------
@@ -250,7 +402,33 @@ PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return coro_send(as_coro(self), arg, out);
 }
 
-PyObject *am_await(PyObject *self) { return Py_NewRef(self); }
+// `await coro`: refused while another awaiter is delegating to it.
+PyObject *am_await(PyObject *self) {
+    CoroObject *c = as_coro(self);
+    if (c->frame && c->started && !c->running && c->frame.promise().delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+// `yield from coro` asks for an iterator: given inside a coroutine (a
+// types.coroutine generator), refused in a plain generator or elsewhere.
+PyObject *tp_iter(PyObject *self) {
+    int flags = 0;
+    if (PyFrameObject *frame = PyEval_GetFrame()) {
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        flags = code->co_flags;
+        Py_DECREF(code);
+    }
+    if (flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE)) return Py_NewRef(self);
+    if (flags & CO_GENERATOR)
+        PyErr_SetString(PyExc_TypeError,
+                        "cannot 'yield from' a coroutine object in a non-coroutine generator");
+    else
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
 
 PyObject *tp_iternext(PyObject *self) {
     PyObject *out = nullptr;
@@ -269,45 +447,28 @@ PyObject *m_send(PyObject *self, PyObject *value) {
 }
 
 PyObject *m_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument and at most 3");
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
-    object exc = normalise_thrown(args[0], nargs > 1 ? args[1] : nullptr,
-                                  nargs > 2 ? args[2] : nullptr);
-    if (!exc) return nullptr;
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, "
+                     "use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
+#endif
     PyObject *out = nullptr;
-    PySendResult r = coro_throw(as_coro(self), exc, &out);
+    PySendResult r = coro_throw(as_coro(self), Thrown{args, nargs}, &out);
     return as_method_result(r, out);
 }
 
-PyObject *m_close(PyObject *self, PyObject *) {
-    CoroObject *c = as_coro(self);
-    if (refuse_if_running(c)) return nullptr;
-    if (!c->frame || !c->started) {
-        destroy_frame(c);
-        Py_RETURN_NONE;
-    }
-    object exit = nb::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
-    if (!exit) return nullptr;
-    PyObject *out = nullptr;
-    PySendResult r = coro_throw(c, exit, &out);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r == PYGEN_RETURN) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-        PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
+PyObject *m_close(PyObject *self, PyObject *) { return coro_close(as_coro(self)); }
 
 PyObject *get_name(PyObject *self, void *) {
     const char *q = as_coro(self)->qualname;
@@ -337,10 +498,13 @@ int tp_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (c->frame) {
         CoroPromise &p = c->frame.promise();
+        for (int i = 0; i < p.parameter_count; ++i) Py_VISIT(p.parameters[i]->ptr());
         Py_VISIT(p.delegate.ptr());
         Py_VISIT(p.yielded.ptr());
         Py_VISIT(p.resume_value.ptr());
         Py_VISIT(p.resume_error.ptr());
+        Py_VISIT(p.result.ptr());
+        Py_VISIT(p.error.ptr());
     }
     return 0;
 }
@@ -351,12 +515,38 @@ int tp_clear(PyObject *self) {
     return 0;
 }
 
+// Like a native coroutine's finaliser: a coroutine dropped before its first
+// send warns that it was never awaited; one dropped while suspended is
+// closed, so what it awaits is closed and its cleanup runs.
+void tp_finalize(PyObject *self) {
+    CoroObject *c = as_coro(self);
+    if (!c->frame) return;
+    object saved = PyErr_Occurred() ? fetch_exception() : object();
+    if (!c->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited",
+                             c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+    } else {
+        PyObject *r = coro_close(c);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    if (saved) restore_exception(saved);
+}
+
 void tp_dealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // A long chain of coroutines, each holding the next, is released
+    // iteratively, not by one nested call per link.
+    Py_TRASHCAN_BEGIN(self, tp_dealloc)
     destroy_frame(as_coro(self));
     PyObject_GC_Del(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 PyMethodDef coro_methods[] = {
@@ -376,12 +566,14 @@ PyGetSetDef coro_getset[] = {
 PyType_Slot coro_slots[] = {
     {Py_am_send, (void *) am_send},
     {Py_am_await, (void *) am_await},
+    {Py_tp_iter, (void *) tp_iter},
     {Py_tp_iternext, (void *) tp_iternext},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
     {Py_tp_repr, (void *) tp_repr},
     {Py_tp_traverse, (void *) tp_traverse},
     {Py_tp_clear, (void *) tp_clear},
+    {Py_tp_finalize, (void *) tp_finalize},
     {Py_tp_dealloc, (void *) tp_dealloc},
     {0, nullptr}};
 
@@ -427,7 +619,7 @@ bool PyAwait::await_ready() {
     // cycle from the collector whenever the task is dropped while suspended.
     object it = awaitable_iterator(std::exchange(awaitable_, object()));
     PyObject *res = nullptr;
-    PySendResult r = PyIter_Send(it.ptr(), Py_None, &res);
+    PySendResult r = send_into(it, Py_None, &res);
     if (r == PYGEN_NEXT) {
         promise_->delegate = std::move(it);
         promise_->yielded = nb::steal(res);

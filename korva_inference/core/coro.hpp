@@ -13,7 +13,12 @@
 //  * an awaitable that finishes without yielding never suspends the C++ frame;
 //  * Python exceptions cross as nb::python_error and keep their identity and
 //    traceback; C++ frames release every reference they hold when the
-//    coroutine finishes, is closed or is collected.
+//    coroutine finishes, is closed or is collected;
+//  * a coroutine dropped while suspended is closed first (GeneratorExit at
+//    its await point, so handlers and destructors run), and one dropped
+//    before its first send warns that it was never awaited;
+//  * a call into a coroutine that is already at work raises ValueError, and
+//    nested sends count against the interpreter's recursion limit.
 //
 // Writing coroutines: take parameters by value (they are copied into the
 // frame), and do not pass a lambda to a coroutine inside a `co_await`
@@ -23,6 +28,7 @@
 #include "core/py.hpp"
 
 #include <coroutine>
+#include <type_traits>
 #include <utility>
 
 namespace kv {
@@ -51,6 +57,16 @@ struct CoroPromise {
     // Declared so the promise is not an aggregate: C++20 would otherwise
     // initialise its members from the coroutine's parameters.
     CoroPromise() noexcept {}
+    // A coroutine with parameters: the promise is given the frame's copies of
+    // them, and remembers those that own a Python reference so that the
+    // collector sees them (see `parameters`).
+    template <typename... Args>
+        requires(sizeof...(Args) > 0)
+    explicit CoroPromise(Args &...args) noexcept {
+        static_assert((0 + ... + int(owns_reference<Args>)) <= max_parameters,
+                      "raise CoroPromise::max_parameters");
+        (remember(args), ...);
+    }
 
     // Outcome of the whole coroutine.
     object result;
@@ -62,6 +78,21 @@ struct CoroPromise {
     // Set by the driver before resuming a suspended body.
     object resume_value;
     object resume_error;
+
+    // The frame's copies of the coroutine's Python parameters. The coroutine
+    // object visits them for the garbage collector, so a cycle that runs
+    // through a parameter of a suspended frame (a task dropped while it
+    // waits, back to `self`) can be collected. Locals of the body and
+    // temporaries of a `co_await` expression are not visible this way: hold
+    // what a cycle may run through in parameters across a suspension.
+    static constexpr int max_parameters = 8;
+    template <typename T>
+    static constexpr bool owns_reference = std::is_base_of_v<object, std::remove_cvref_t<T>>;
+    const object *parameters[max_parameters] = {};
+    int parameter_count = 0;
+    template <typename T> void remember(T &arg) noexcept {
+        if constexpr (owns_reference<T>) parameters[parameter_count++] = &arg;
+    }
 
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() const noexcept { return {}; }

@@ -36,7 +36,9 @@ void prepare_action_mask_input(const ModuleRef &mod, handle skill, handle onnx_p
         ensure(onnx_path, "action_space"_a = action_space, "skill"_a = skill);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        log_warning(mod.logger(), text(kind.mask_failure, skill_name, ": ", e.value()));
+        while_handling(e, [&] {
+            log_warning(mod.logger(), text(kind.mask_failure, skill_name, ": ", e.value()));
+        });
     }
 }
 
@@ -62,7 +64,9 @@ void load_skill_model(handle self, const ModuleRef &mod, handle skill, const Kin
         log_info(mod.logger(), text(kind.loaded, skill_name, " from ", onnx_path));
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        log_error(mod.logger(), text(kind.load_failure, skill_name, ": ", e.value()));
+        while_handling(e, [&] {
+            log_error(mod.logger(), text(kind.load_failure, skill_name, ": ", e.value()));
+        });
         throw;
     }
 }

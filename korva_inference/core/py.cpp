@@ -184,6 +184,34 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
+void chain_to_handled(handle raised, handle handled) noexcept {
+    // The end of the chain the raised error already has: an error raised in
+    // Python code called from the handler carries its own chain, which in
+    // Python would have ended at the handled error.
+    constexpr int max_links = 1000;  // chains may be cyclic
+    PyObject *end = raised.ptr();
+    for (int i = 0;; ++i) {
+        if (end == handled.ptr() || i == max_links) return;
+        PyObject *context = PyException_GetContext(end);
+        if (!context) break;
+        Py_DECREF(context);  // kept alive by `end`
+        end = context;
+    }
+    // As the interpreter does: no cycle through the handled error's chain.
+    PyObject *o = handled.ptr();
+    for (int i = 0; i < max_links; ++i) {
+        PyObject *context = PyException_GetContext(o);
+        if (!context) break;
+        Py_DECREF(context);
+        if (context == end) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = context;
+    }
+    PyException_SetContext(end, Py_NewRef(handled.ptr()));
+}
+
 [[noreturn]] void raise(handle exc_type, handle message) {
     // exc_type(message), built here so that a tuple message stays one argument.
     object exc = nb::borrow(exc_type)(message);

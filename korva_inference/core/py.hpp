@@ -160,6 +160,19 @@ template <typename... Parts>
 // raise exc_type(message) from cause
 [[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause);
 
+// Inside a C++ handler of `handled`, run `f`: an error it raises is chained
+// to `handled` (its __context__) as Python's implicit chaining does for an
+// exception raised in an `except` block.
+void chain_to_handled(handle raised, handle handled) noexcept;
+template <typename F> decltype(auto) while_handling(const nb::python_error &handled, F &&f) {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        chain_to_handled(e.value(), handled.value());
+        throw;
+    }
+}
+
 // True for the `Exception` family; cancellation, KeyboardInterrupt,
 // SystemExit and GeneratorExit are not and must pass every such guard.
 inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
