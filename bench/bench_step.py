@@ -396,6 +396,39 @@ async def breakdown_pairs(runner, floor, observations):
     return pairs, inputs
 
 
+async def run_runtime(root, steps, block, runs):
+    """GraphRuntime.get_action_dist_inputs against a bare session.run on the feed a
+    plain caller builds, on the Discrete skill's model: (case, runs of times)."""
+    runner, floor, observations = await packaged("discrete", root)
+    engine = runner.skill_processor.onnx_engine
+    session, names = floor.session, floor.output_names
+    rng = np.random.default_rng(1)
+    obs32 = [rng.normal(size=OBS_DIM).astype(np.float32) for _ in range(OBSERVATIONS)]
+    mask = np.array([1.0, 1.0, 1.0, 0.0])
+    cases = {
+        "float32 observation, float64 mask": (
+            lambda o: engine.get_action_dist_inputs(o, mask),
+            lambda o: session.run(names, {floor.obs_name: o.reshape(1, -1),
+                                          floor.mask_name: mask.reshape(1, -1)})[floor.logits_at]),
+        "float64 observation, float64 mask": (
+            lambda o: engine.get_action_dist_inputs(o, mask),
+            lambda o: session.run(names, {floor.obs_name: o.reshape(1, -1).astype(np.float32),
+                                          floor.mask_name: mask.reshape(1, -1)})[floor.logits_at]),
+        "float32 observation, no mask (default mask)": (
+            lambda o: engine.get_action_dist_inputs(o),
+            lambda o: session.run(names, {floor.obs_name: o.reshape(1, -1),
+                                          floor.mask_name: np.ones((1, 4))})[floor.logits_at]),
+    }
+    obs64 = [o.astype(np.float64) for o in obs32]
+    result = {}
+    for case, (package, plain) in cases.items():
+        inputs = obs64 if case.startswith("float64") else obs32
+        result[case] = [await interleaved({"execute": sync(package), "floor": sync(plain)},
+                                          inputs, steps, block) for _ in range(runs)]
+    await runner.close()
+    return result
+
+
 async def run_breakdown(name, root, steps, block):
     runner, floor, observations = await packaged(name, root)
     pairs, inputs = await breakdown_pairs(runner, floor, observations)
@@ -478,9 +511,22 @@ def main():
                         help="interleaved runs per scenario; the median of each figure is shown")
     parser.add_argument("--only", choices=("execute", "floor"),
                         help="run one loop alone, without warm-up or comparison (for profilers)")
+    parser.add_argument("--runtime", action="store_true",
+                        help="time GraphRuntime.get_action_dist_inputs against a bare session.run")
     parser.add_argument("--breakdown", action="store_true",
                         help="also time each part of the root processor's step against its floor")
     args = parser.parse_args()
+    if args.runtime:
+        with tempfile.TemporaryDirectory() as root:
+            cases = asyncio.run(run_runtime(root, args.steps, args.block, args.runs))
+        print("GraphRuntime.get_action_dist_inputs against session.run (us per call)")
+        print(f"{'case':44s} {'runtime med/p99':>16s} {'run med/p99':>16s} {'own med/p99':>14s}")
+        for case, runs in cases.items():
+            rows = [(*summary(t["execute"]), *summary(t["floor"])) for t in runs]
+            r_med, r_p99, f_med, f_p99 = (statistics.median(r[i] for r in rows) for i in range(4))
+            print(f"{case:44s} {r_med:7.1f} /{r_p99:7.1f} {f_med:7.1f} /{f_p99:7.1f} "
+                  f"{r_med - f_med:6.1f} /{r_p99 - f_p99:6.1f}", flush=True)
+        return
     if args.breakdown:
         with tempfile.TemporaryDirectory() as root:
             for name in args.scenario or DEFAULT_SCENARIOS:

@@ -69,8 +69,17 @@ bool name_contains(handle name, const char *needle, handle needle_obj) {
 }
 
 // Every entry of a sequence, in order, each held by a strong reference while
-// it is used (the sequence may be any iterable the caller stored).
+// it is used (the sequence may be any iterable the caller stored). A plain
+// list is walked by index the way its iterator walks it: the length is read
+// again before each entry, so a list changed by `f` is seen as iteration sees it.
 template <typename F> void for_each_item(handle seq, F &&f) {
+    if (PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+            object item = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
+            if (!f(i, item)) return;
+        }
+        return;
+    }
     object it = checked(PyObject_GetIter(seq.ptr()));
     Py_ssize_t index = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
