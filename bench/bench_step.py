@@ -1,14 +1,25 @@
 """Per-step time of AgentRunner.execute against its floor.
 
-    python bench/bench_step.py [--steps N] [--block B] [--scenario NAME ...]
-    python bench/bench_step.py --breakdown          # the overhead split by part of the step
+    python bench/bench_step.py [--steps N] [--block B] [--runs R] [--scenario NAME ...]
+                               [--core fast|standin]
+    python bench/bench_step.py --runtime      # GraphRuntime around a bare session.run
+    python bench/bench_step.py --breakdown    # the overhead split by part of the step
     python bench/bench_step.py --scenario discrete --only execute --steps 50000   # for a profiler
 
-Scenarios:
+Scenarios (default: discrete, box, path3):
   discrete  one learned skill with a Discrete(4) action and a masking teacher
   box       one learned skill with a Box(2) action (unsquashed into [-2, 2])
+  path3     two selectors and a leaf on every step: a selector over two
+            selectors, each over two Discrete(4) skills like `discrete`
   selector  the sample agent (examples/sample_agent): a selector over a selector
             and learned skills and a controller, three levels, with a perceptor
+
+Core library: by default the benchmark's own (bench/fastcore, put in front of
+the installed stand-in): the stand-in with its per-step calls written as a
+well-written core writes them (conversion and filtering by slicing dicts,
+normalisation, flattening and mask combination as single numpy expressions),
+so that the floor is not inflated by slow Python loops and the package's own
+cost shows. `--core standin` runs on the stand-in itself, as a second view.
 
 For every scenario the script packages the agent with AgentRunner and builds
 its FLOOR: a plain Python `async` loop that makes, per observation, the calls
@@ -33,12 +44,16 @@ Timing alternates blocks of B steps of execute and of the floor (the order
 swapped every round) so that machine noise hits both alike; every step is
 timed on its own with perf_counter_ns.
 
-Reading the output, per scenario:
-  execute  median / p99 microseconds per `await runner.execute(obs)`
-  floor    median / p99 microseconds per floor step
-  overhead (execute median - floor median) / floor median: what the package
-           itself costs on top of the work it must do; the goal is <= 10 %.
-The machine may be shared: repeat runs and trust medians over p99.
+Reading the output, per scenario (microseconds per step):
+  execute  median / p99 of `await runner.execute(obs)`
+  floor    median / p99 of a floor step
+  own      execute minus floor (median, and p99 minus p99): what the package
+           itself costs on top of the work it must do
+  path     processors on the step's path (the floor's steps per observation)
+  own/proc own median / path
+  ratio    own median / floor median
+With --runs R every figure is the median over R interleaved runs (each run is
+printed too). The machine may be shared: repeat runs and trust medians over p99.
 
 --breakdown times, for the root processor, each part of its step against the
 floor's share of that part (dispatch by AgentRunner.execute, the sensor

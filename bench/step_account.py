@@ -76,6 +76,23 @@ async def net_objects(step, observations, steps):
         gc.enable()
 
 
+async def collections_during(step, observations, steps):
+    """Garbage collections (of any generation) the collector ran during the steps."""
+    runs = []
+
+    def callback(phase, info):
+        if phase == "start":
+            runs.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(callback)
+    try:
+        await loop(step, observations, steps)
+    finally:
+        gc.callbacks.remove(callback)
+    return len(runs)
+
+
 async def counts(name, steps):
     import bench_step
     with tempfile.TemporaryDirectory() as root:
@@ -85,10 +102,12 @@ async def counts(name, steps):
             await loop(step, observations, 500)  # warm
             calls, c_calls = await profile_counts(step, observations, steps)
             objects, blocks = await net_objects(step, observations, steps)
+            collected = await collections_during(step, observations, steps)
             print(f"== {label}: per step {sum(calls.values()) / steps:.1f} Python-level calls "
                   f"(frames entered, coroutine resumptions included), "
                   f"{sum(c_calls.values()) / steps:.1f} C calls from Python code; "
-                  f"net over {steps} steps: {objects:+d} gc-tracked objects, {blocks:+d} blocks")
+                  f"net over {steps} steps: {objects:+d} gc-tracked objects, {blocks:+d} blocks; "
+                  f"{collected} garbage collections in {steps} steps")
             for key, n in calls.most_common():
                 print(f"   {n / steps:6.2f}  {key}")
             for key, n in c_calls.most_common():
