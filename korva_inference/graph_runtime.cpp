@@ -442,9 +442,10 @@ class RuntimeStates {
         if (!watch) return nullptr;
         auto state = std::make_unique<RuntimeState>();
         state->watch = std::move(watch);
-        RuntimeState *made = state.get();
-        states_.emplace(self.ptr(), std::move(state));
-        return made;
+        // Making the objects above may have run a collection, and with it Python
+        // code that reached this runtime first: the entry already there is kept.
+        auto [entry, inserted] = states_.try_emplace(self.ptr(), std::move(state));
+        return entry->second.get();
     }
 
     size_t size() const { return states_.size(); }
