@@ -7,12 +7,13 @@
         over the run (flat allocations: both stay at 0);
     valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=/tmp/cg.out \\
         python bench/step_account.py --callgrind [--scenario discrete] [--steps N]
-    python bench/step_account.py --read /tmp/cg.<pid>
-        per step, for execute and for the floor: instructions (total, and
-        inclusive in the work that matters: model run, Python frames, numpy,
-        the package's own C++) and calls of the C functions that count
-        allocations, attribute reads, calls, dict and tuple builds, C++
-        coroutine frames.
+    python bench/step_account.py --read /tmp/cg.out
+        per step, for execute and for the floor: instructions (in all, and
+        in the package's own modules) and calls of the C functions that count
+        Python frames, attribute reads, calls, dict and tuple builds,
+        allocations, C++ coroutine frames and objects, exceptions.
+        Add --cache-sim=yes --branch-sim=yes to valgrind for simulated cache
+        misses and mispredicted branches (callgrind_annotate shows them).
 
 Counts, not times: bench_step.py gives the times.
 """
@@ -133,6 +134,7 @@ async def callgrind(name, steps):
 # (label, regular expression over function names): calls counted per step.
 CALLS = [
     ("Python frames (_PyEval_EvalFrameDefault)", r"^_PyEval_EvalFrameDefault$"),
+    ("calls into Python functions (_PyFunction_Vectorcall)", r"^_PyFunction_Vectorcall$"),
     ("attribute reads (PyObject_GetAttr)", r"^PyObject_GetAttr$"),
     ("attribute writes (PyObject_SetAttr)", r"^PyObject_SetAttr$"),
     ("generic getattr (type MRO + instance dict)", r"^_PyObject_GenericGetAttrWithDict$"),
@@ -142,7 +144,7 @@ CALLS = [
     ("dicts made (PyDict_New)", r"^PyDict_New$"),
     ("tuples made (PyTuple_New)", r"^PyTuple_New$"),
     ("gc objects made (gc_alloc/_PyObject_GC_New*)", r"^(_PyObject_GC_New|_PyObject_GC_NewVar|gc_alloc|_PyObject_GC_Link)$"),
-    ("small objects made (PyObject_Malloc)", r"^(PyObject_Malloc|_PyObject_Malloc)$"),
+    ("small objects made (PyObject_Malloc)", r"^PyObject_Malloc$"),
     ("C++ heap (operator new)", r"^operator new\("),
     ("malloc", r"^malloc$"),
     ("new ndarrays (PyArray_NewFromDescr_int)", r"^PyArray_NewFromDescr_int$"),
@@ -150,11 +152,7 @@ CALLS = [
     ("exceptions set (_PyErr_SetObject)", r"^_PyErr_SetObject$"),
     ("lock acquire (lock_PyThread_acquire_lock)", r"lock_PyThread_acquire_lock"),
 ]
-# (label, regular expression): inclusive instructions per step.
-INCLUSIVE = [
-    ("ONNX Runtime run (InferenceSession::Run)", r"^onnxruntime::InferenceSession::Run\(.*RunOptions"),
-    ("package module code (kv::*)", r"^kv::"),
-]
+PACKAGE_OBJECT = re.compile(r"korva_inference/[a-z_]+\.cpython")
 
 
 def read_dumps(path):
@@ -165,22 +163,20 @@ def read_dumps(path):
 
 
 def parse(path):
-    """(description, total Ir, {fn: calls}, {fn: inclusive Ir of the calls into fn})."""
-    names = {}
+    """(description, total Ir, {fn: calls}, self Ir in the package's modules by module)."""
+    names, objects = {}, {}
     calls = collections.Counter()
-    inclusive = collections.Counter()
+    own = collections.Counter()
     description, total = "", 0
-    name_re = re.compile(r"^(c?fn)=\((\d+)\)(?: (.*))?$")
+    name_re = re.compile(r"^(ob|cob|fn|cfn)=\((\d+)\)(?: (.*))?$")
     target = None      # the function named by the last cfn= line
-    cost_next = False  # the line after calls= holds the call's inclusive cost
+    current = None     # the object file of the function whose costs follow
+    skip_next = False  # the line after calls= holds a call's inclusive cost
     with open(path, errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
-            if cost_next:
-                parts = line.split()
-                if len(parts) >= 2:
-                    inclusive[target] += int(parts[1])
-                cost_next = False
+            if skip_next:
+                skip_next = False
                 continue
             if line.startswith("desc: Trigger: Client Request:"):
                 description = line.split("Client Request:", 1)[1].strip()
@@ -189,14 +185,21 @@ def parse(path):
             m = name_re.match(line)
             if m:
                 kind, ident, name = m.groups()
+                table = objects if kind in ("ob", "cob") else names
                 if name:
-                    names[ident] = name
-                if kind == "cfn":
-                    target = names.get(ident, ident)
+                    table[ident] = name
+                if kind == "ob":
+                    current = objects.get(ident, ident)
+                elif kind == "cfn":
+                    target = re.sub(r"'\d+$", "", names.get(ident, ident))  # recursion levels
             elif line.startswith("calls=") and target is not None:
                 calls[target] += int(line.split()[0][6:])
-                cost_next = True
-    return description, total, calls, inclusive
+                skip_next = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                parts = line.split()
+                if len(parts) >= 2 and current and PACKAGE_OBJECT.search(current):
+                    own[os.path.basename(current).split(".")[0]] += int(parts[1])
+    return description, total, calls, own
 
 
 def read(path):
@@ -215,11 +218,10 @@ def read(path):
         print(f"{title:58s}" + "".join(f"{v:12.1f}" for v in values) + f"{extra:+12.1f}")
 
     show("instructions (thousands)", [rows[l][1] / rows[l][0] / 1000 for l in labels])
-    for title, pattern in INCLUSIVE:
-        regex = re.compile(pattern)
-        show(f"  in {title} (k, inclusive)",
-             [sum(v for fn, v in rows[l][3].items() if regex.search(fn)) / rows[l][0] / 1000
-              for l in labels])
+    modules = sorted(set().union(*(rows[l][3] for l in labels)))
+    for module in modules:
+        show(f"  of which in the package's {module} (thousands, own code)",
+             [rows[l][3][module] / rows[l][0] / 1000 for l in labels])
     for title, pattern in CALLS:
         regex = re.compile(pattern)
         show(title, [sum(v for fn, v in rows[l][2].items() if regex.search(fn)) / rows[l][0]
