@@ -1,14 +1,25 @@
 """Per-step time of AgentRunner.execute against its floor.
 
-    python bench/bench_step.py [--steps N] [--block B] [--scenario NAME ...]
-    python bench/bench_step.py --breakdown          # the overhead split by part of the step
+    python bench/bench_step.py [--steps N] [--block B] [--runs R] [--scenario NAME ...]
+                               [--core fast|standin]
+    python bench/bench_step.py --runtime      # GraphRuntime around a bare session.run
+    python bench/bench_step.py --breakdown    # the overhead split by part of the step
     python bench/bench_step.py --scenario discrete --only execute --steps 50000   # for a profiler
 
-Scenarios:
+Scenarios (default: discrete, box, path3):
   discrete  one learned skill with a Discrete(4) action and a masking teacher
   box       one learned skill with a Box(2) action (unsquashed into [-2, 2])
+  path3     two selectors and a leaf on every step: a selector over two
+            selectors, each over two Discrete(4) skills like `discrete`
   selector  the sample agent (examples/sample_agent): a selector over a selector
             and learned skills and a controller, three levels, with a perceptor
+
+Core library: by default the benchmark's own (bench/fastcore, put in front of
+the installed stand-in): the stand-in with its per-step calls written as a
+well-written core writes them (conversion and filtering by slicing dicts,
+normalisation, flattening and mask combination as single numpy expressions),
+so that the floor is not inflated by slow Python loops and the package's own
+cost shows. `--core standin` runs on the stand-in itself, as a second view.
 
 For every scenario the script packages the agent with AgentRunner and builds
 its FLOOR: a plain Python `async` loop that makes, per observation, the calls
@@ -33,12 +44,16 @@ Timing alternates blocks of B steps of execute and of the floor (the order
 swapped every round) so that machine noise hits both alike; every step is
 timed on its own with perf_counter_ns.
 
-Reading the output, per scenario:
-  execute  median / p99 microseconds per `await runner.execute(obs)`
-  floor    median / p99 microseconds per floor step
-  overhead (execute median - floor median) / floor median: what the package
-           itself costs on top of the work it must do; the goal is <= 10 %.
-The machine may be shared: repeat runs and trust medians over p99.
+Reading the output, per scenario (microseconds per step):
+  execute  median / p99 of `await runner.execute(obs)`
+  floor    median / p99 of a floor step
+  own      execute minus floor (median, and p99 minus p99): what the package
+           itself costs on top of the work it must do
+  path     processors on the step's path (the floor's steps per observation)
+  own/proc own median / path
+  ratio    own median / floor median
+With --runs R every figure is the median over R interleaved runs (each run is
+printed too). The machine may be shared: repeat runs and trust medians over p99.
 
 --breakdown times, for the root processor, each part of its step against the
 floor's share of that part (dispatch by AgentRunner.execute, the sensor
@@ -62,6 +77,23 @@ import onnxruntime as ort
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 EXAMPLES = os.path.join(REPO, "examples")
+FASTCORE = os.path.join(HERE, "fastcore")
+CORES = ("fast", "standin")
+
+
+def chosen_core(argv):
+    """The core library named by --core (read before korva_core is imported)."""
+    for i, a in enumerate(argv):
+        if a == "--core" and i + 1 < len(argv):
+            return argv[i + 1]
+        if a.startswith("--core="):
+            return a.split("=", 1)[1]
+    return "fast"
+
+
+CORE = chosen_core(sys.argv)
+if CORE == "fast":
+    sys.path.insert(0, FASTCORE)  # the benchmark core library, in front of the stand-in
 sys.path.insert(0, HERE)  # bench_skills: the teachers named in agent.json
 sys.path.insert(0, os.path.join(REPO, "tests"))  # ONNX model builders
 
@@ -106,6 +138,17 @@ DISCRETE = {"name": "turn", "kind": "skill", "action_space": Discrete(4),
 # (two entries) is added by the onnx helper when the model is loaded.
 BOX = {"name": "move", "kind": "skill", "action_space": Box(-2.0, 2.0, (2,)),
        "checkpoint": "ck/move", "teacher": bench_skills.PassTeacher}
+# Two selectors and a leaf on every path: top chooses left or right, each of
+# them one of two Discrete(4) skills like DISCRETE.
+PATH3 = ([{"name": "top", "kind": "selector", "children": ["left", "right"], "checkpoint": "ck/top"},
+          {"name": "left", "kind": "selector", "children": ["turn_a", "turn_b"],
+           "checkpoint": "ck/left"},
+          {"name": "right", "kind": "selector", "children": ["turn_c", "turn_d"],
+           "checkpoint": "ck/right"}]
+         + [dict(DISCRETE, name=n, checkpoint="ck/" + n)
+            for n in ("turn_a", "turn_b", "turn_c", "turn_d")])
+
+
 def random_observations(count, seed=0):
     rng = np.random.default_rng(seed)
     return [{"position": rng.uniform(-10, 10, 2), "velocity": rng.uniform(-5, 5, 2),
@@ -124,6 +167,13 @@ def box_agent(root):
     return folder, None
 
 
+def path3_agent(root):
+    widths = {e["name"]: (2 if e["kind"] == "selector" else 4) for e in PATH3}
+    folder = write_agent_folder(root, name="path3", sensors=SENSORS, skills=PATH3,
+                                top_skill="top", checkpoint_writer=linear_models(widths))
+    return folder, None
+
+
 def selector_agent(root):
     """A copy of the sample agent's folder, with its models written into it."""
     sys.path.insert(0, EXAMPLES)
@@ -136,7 +186,9 @@ def selector_agent(root):
     return folder, generated_observations
 
 
-SCENARIOS = {"discrete": discrete_agent, "box": box_agent, "selector": selector_agent}
+SCENARIOS = {"discrete": discrete_agent, "box": box_agent, "path3": path3_agent,
+             "selector": selector_agent}
+DEFAULT_SCENARIOS = ("discrete", "box", "path3")
 
 
 # --- the floor ---------------------------------------------------------------------
@@ -359,6 +411,39 @@ async def breakdown_pairs(runner, floor, observations):
     return pairs, inputs
 
 
+async def run_runtime(root, steps, block, runs):
+    """GraphRuntime.get_action_dist_inputs against a bare session.run on the feed a
+    plain caller builds, on the Discrete skill's model: (case, runs of times)."""
+    runner, floor, observations = await packaged("discrete", root)
+    engine = runner.skill_processor.onnx_engine
+    session, names = floor.session, floor.output_names
+    rng = np.random.default_rng(1)
+    obs32 = [rng.normal(size=OBS_DIM).astype(np.float32) for _ in range(OBSERVATIONS)]
+    mask = np.array([1.0, 1.0, 1.0, 0.0])
+    cases = {
+        "float32 observation, float64 mask": (
+            lambda o: engine.get_action_dist_inputs(o, mask),
+            lambda o: session.run(names, {floor.obs_name: o.reshape(1, -1),
+                                          floor.mask_name: mask.reshape(1, -1)})[floor.logits_at]),
+        "float64 observation, float64 mask": (
+            lambda o: engine.get_action_dist_inputs(o, mask),
+            lambda o: session.run(names, {floor.obs_name: o.reshape(1, -1).astype(np.float32),
+                                          floor.mask_name: mask.reshape(1, -1)})[floor.logits_at]),
+        "float32 observation, no mask (default mask)": (
+            lambda o: engine.get_action_dist_inputs(o),
+            lambda o: session.run(names, {floor.obs_name: o.reshape(1, -1),
+                                          floor.mask_name: np.ones((1, 4))})[floor.logits_at]),
+    }
+    obs64 = [o.astype(np.float64) for o in obs32]
+    result = {}
+    for case, (package, plain) in cases.items():
+        inputs = obs64 if case.startswith("float64") else obs32
+        result[case] = [await interleaved({"execute": sync(package), "floor": sync(plain)},
+                                          inputs, steps, block) for _ in range(runs)]
+    await runner.close()
+    return result
+
+
 async def run_breakdown(name, root, steps, block):
     runner, floor, observations = await packaged(name, root)
     pairs, inputs = await breakdown_pairs(runner, floor, observations)
@@ -380,23 +465,47 @@ async def packaged(name, root):
     observations = (list(observation_maker(runner.agent, OBSERVATIONS, 0)) if observation_maker
                     else random_observations(OBSERVATIONS))
     floor = Floor(runner.skill_processor)
+    counted = []
     for obs in observations:  # the floor walks execute's path
-        expected, got = await runner.execute(obs), await floor.step(obs)
+        expected, got = await runner.execute(obs), await counting(floor)(obs, counted)
         if not same_action(expected, got):
             raise SystemExit(f"{name}: the floor answered {got!r} where execute answered {expected!r}")
+    floor.path_length = statistics.mean(counted)  # processors per step, on average
     return runner, floor, observations
 
 
-async def run_scenario(name, root, steps, block, only):
+def counting(floor):
+    """floor.step, also appending how many processors (Floor.step calls) the step ran."""
+    async def step(obs, counted):
+        calls = []
+        plain = Floor.step
+
+        async def counted_step(self, *args, **kwargs):
+            calls.append(self)
+            return await plain(self, *args, **kwargs)
+
+        Floor.step = counted_step  # only while checking the path, never while timing
+        try:
+            result = await floor.step(obs)
+        finally:
+            Floor.step = plain
+        counted.append(len(calls))
+        return result
+    return step
+
+
+async def run_scenario(name, root, steps, block, only, runs=1):
+    """Per-step times of each loop, one dict per run, and the floor's path length."""
     runner, floor, observations = await packaged(name, root)
     steps_of = {"execute": runner.execute, "floor": floor.step}
     if only:
         times = []
         await timed(steps_of[only], observations, steps, 0, times)
+        result = [{only: times}]
     else:
-        times = await interleaved(steps_of, observations, steps, block)
+        result = [await interleaved(steps_of, observations, steps, block) for _ in range(runs)]
     await runner.close()
-    return times if not only else {only: times}
+    return result, floor.path_length
 
 
 def summary(times):
@@ -409,15 +518,33 @@ def main():
     parser.add_argument("--steps", type=int, default=20000, help="timed steps of each loop")
     parser.add_argument("--block", type=int, default=500, help="steps per alternating block")
     parser.add_argument("--scenario", choices=sorted(SCENARIOS), action="append",
-                        help="run only this scenario (may repeat)")
+                        help="run only this scenario (may repeat; default: "
+                             + ", ".join(DEFAULT_SCENARIOS) + ")")
+    parser.add_argument("--core", choices=CORES, default="fast",
+                        help="core library: the benchmark's fast one (default) or the stand-in")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="interleaved runs per scenario; the median of each figure is shown")
     parser.add_argument("--only", choices=("execute", "floor"),
                         help="run one loop alone, without warm-up or comparison (for profilers)")
+    parser.add_argument("--runtime", action="store_true",
+                        help="time GraphRuntime.get_action_dist_inputs against a bare session.run")
     parser.add_argument("--breakdown", action="store_true",
                         help="also time each part of the root processor's step against its floor")
     args = parser.parse_args()
+    if args.runtime:
+        with tempfile.TemporaryDirectory() as root:
+            cases = asyncio.run(run_runtime(root, args.steps, args.block, args.runs))
+        print("GraphRuntime.get_action_dist_inputs against session.run (us per call)")
+        print(f"{'case':44s} {'runtime med/p99':>16s} {'run med/p99':>16s} {'own med/p99':>14s}")
+        for case, runs in cases.items():
+            rows = [(*summary(t["execute"]), *summary(t["floor"])) for t in runs]
+            r_med, r_p99, f_med, f_p99 = (statistics.median(r[i] for r in rows) for i in range(4))
+            print(f"{case:44s} {r_med:7.1f} /{r_p99:7.1f} {f_med:7.1f} /{f_p99:7.1f} "
+                  f"{r_med - f_med:6.1f} /{r_p99 - f_p99:6.1f}", flush=True)
+        return
     if args.breakdown:
         with tempfile.TemporaryDirectory() as root:
-            for name in args.scenario or list(SCENARIOS):
+            for name in args.scenario or DEFAULT_SCENARIOS:
                 whole, parts = asyncio.run(run_breakdown(name, root, args.steps, args.block))
                 e_med, f_med = (statistics.median(whole[k]) / 1000 for k in ("execute", "floor"))
                 total = e_med - f_med
@@ -427,18 +554,31 @@ def main():
                     print(f"  {label:55s} {extra:+6.1f} us  {extra / total:6.0%} of the overhead")
         return
 
-    print(f"{'scenario':10s} {'execute med/p99 us':>20s} {'floor med/p99 us':>20s} {'overhead':>9s}")
+    print(f"core library: {CORE} ({os.path.dirname(su.__file__)})")
+    print(f"{'scenario':10s} {'execute med/p99':>16s} {'floor med/p99':>16s} {'own med/p99':>14s}"
+          f" {'path':>5s} {'own/proc':>9s} {'ratio':>7s}   (us per step)")
     with tempfile.TemporaryDirectory() as root:
-        for name in args.scenario or list(SCENARIOS):
-            times = asyncio.run(run_scenario(name, root, args.steps, args.block, args.only))
+        for name in args.scenario or DEFAULT_SCENARIOS:
+            runs, path = asyncio.run(run_scenario(name, root, args.steps, args.block, args.only,
+                                                  args.runs))
             if args.only:
-                med, p99 = summary(times[args.only])
+                med, p99 = summary(runs[0][args.only])
                 print(f"{name:10s} {args.only} alone: median {med:.1f} us, p99 {p99:.1f} us")
                 continue
-            e_med, e_p99 = summary(times["execute"])
-            f_med, f_p99 = summary(times["floor"])
-            print(f"{name:10s} {e_med:9.1f} /{e_p99:8.1f} {f_med:9.1f} /{f_p99:8.1f} "
-                  f"{(e_med - f_med) / f_med:+9.1%}", flush=True)
+            rows = []
+            for times in runs:
+                (e_med, e_p99), (f_med, f_p99) = summary(times["execute"]), summary(times["floor"])
+                rows.append((e_med, e_p99, f_med, f_p99, e_med - f_med, e_p99 - f_p99))
+                if len(runs) > 1:
+                    print_row(f"  run {len(rows)}", rows[-1], path)
+            row = tuple(statistics.median(r[i] for r in rows) for i in range(6))
+            print_row(name if len(runs) == 1 else f"{name} (median of {len(runs)} runs)", row, path)
+
+
+def print_row(label, row, path):
+    e_med, e_p99, f_med, f_p99, own_med, own_p99 = row
+    print(f"{label:10s} {e_med:7.1f} /{e_p99:7.1f} {f_med:7.1f} /{f_p99:7.1f} {own_med:6.1f} /{own_p99:6.1f}"
+          f" {path:5.2f} {own_med / path:9.1f} {own_med / f_med:+7.1%}", flush=True)
 
 
 if __name__ == "__main__":

@@ -69,10 +69,30 @@ object model_action(handle self, handle engine, handle sensors_filtered) {
     return unpack_pair(decoded).first;
 }
 
+// `self.process_action(..., unsquash_action=unsquash)`, to be awaited: the base
+// class's own operation made here directly while the instance still resolves
+// to it.
+object process_action(handle self, object sim_sensors, object korva_obs, object raw_action,
+                      object sim_action_mask, object unsquash) {
+    if (processor::runs_base(self, processor::Operation::process_action))
+        return spawn("BaseSkillProcessor.process_action",
+                     processor::process_action(nb::borrow(self), std::move(sim_sensors),
+                                               std::move(korva_obs), std::move(raw_action),
+                                               std::move(sim_action_mask), std::move(unsquash)));
+    return self.attr(KV_ID(process_action))(sim_sensors, korva_obs, raw_action, sim_action_mask,
+                                            "unsquash_action"_a = unsquash);
+}
+
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
-    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
-                                                                  previous_action);
+    // Through the instance; the base class's own operation is run here directly.
+    object pair;
+    if (processor::runs_base(self, processor::Operation::process_sim_sensors))
+        pair = co_await processor::process_sim_sensors(self, sim_sensors, sim_action_mask,
+                                                       previous_action);
+    else
+        pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
+                                                              previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
     object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
 
@@ -83,16 +103,16 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         // A controller's action is already in the space's own range.
         object raw_action =
             co_await controller.attr(KV_ID(compute_action))(korva_obs, previous_action);
-        processed_action = co_await self.attr(KV_ID(process_action))(
-            sim_sensors, korva_obs, raw_action, sim_action_mask, "unsquash_action"_a = false);
+        processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
+                                                   sim_action_mask, nb::bool_(false));
     } else {
         object engine = self.attr(KV_ID(onnx_engine));
         if (engine.is_none())
             raise_text(PyExc_RuntimeError, "ONNX model not loaded for skill ",
                        skill.attr(KV_ID(get_name))());
         object raw_action = model_action(self, engine, sensors_filtered);
-        processed_action = co_await self.attr(KV_ID(process_action))(
-            sim_sensors, korva_obs, raw_action, sim_action_mask, "unsquash_action"_a = true);
+        processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
+                                                   sim_action_mask, nb::bool_(true));
     }
 
     if (truthy(return_as_teacher_dict))

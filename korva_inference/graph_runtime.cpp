@@ -9,7 +9,10 @@
 #include "core/classes.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace kv {
@@ -66,8 +69,17 @@ bool name_contains(handle name, const char *needle, handle needle_obj) {
 }
 
 // Every entry of a sequence, in order, each held by a strong reference while
-// it is used (the sequence may be any iterable the caller stored).
+// it is used (the sequence may be any iterable the caller stored). A plain
+// list is walked by index the way its iterator walks it: the length is read
+// again before each entry, so a list changed by `f` is seen as iteration sees it.
 template <typename F> void for_each_item(handle seq, F &&f) {
+    if (PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+            object item = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
+            if (!f(i, item)) return;
+        }
+        return;
+    }
     object it = checked(PyObject_GetIter(seq.ptr()));
     Py_ssize_t index = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -321,34 +333,42 @@ class InputShape {
     object declared_, tuple_;
 };
 
-// onnxruntime's own NodeArg answers the same shape for as long as it lives, so
-// its shape is read once per NodeArg (kept alive here, the last few seen)
-// while NodeArg's `shape` is still the property onnxruntime defines. Any other
-// object standing for an input (a replaced session's) is asked every time.
-class InputShapes {
-  public:
-    InputShape of(handle node_arg) {
-        if (!is_plain_node_arg(node_arg)) return InputShape::read(node_arg);
-        for (const Entry &e : entries_)
-            if (e.node_arg.is(node_arg)) return InputShape::cached(e.tuple);
-        InputShape shape = InputShape::read(node_arg);
-        Entry evicted = std::exchange(entries_[next_], Entry{nb::borrow(node_arg), shape.tuple()});
-        next_ = (next_ + 1) % entries_.size();
-        return shape;  // `evicted` is released last, with the cache consistent
+// Whether `weak` (a weak reference) still refers to `target`.
+bool refers_to(handle weak, handle target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *referent = nullptr;
+    if (PyWeakref_GetRef(weak.ptr(), &referent) < 0) throw nb::python_error();
+    object held = nb::steal(referent);
+    return referent == target.ptr();
+#else
+    return PyWeakref_GET_OBJECT(weak.ptr()) == target.ptr();
+#endif
+}
+
+// A weak reference to `o` (calling `callback` when `o` goes), or a null object
+// when `o`'s type takes none.
+object weak_ref(handle o, handle callback = handle()) {
+    PyObject *weak = PyWeakref_NewRef(o.ptr(), callback.ptr());
+    if (!weak) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
     }
+    return nb::steal(weak);
+}
 
-  private:
-    struct Entry {
-        object node_arg, tuple;
-    };
+// onnxruntime's own NodeArg type and the `shape` property it defines, looked
+// up once per process (types, never anything of a session).
+struct NodeArgType {
+    object type, shape_property;  // None and null when onnxruntime has no NodeArg type
 
-    bool is_plain_node_arg(handle node_arg) {
-        if (!node_arg_type_) {
-            // An onnxruntime without a NodeArg type leaves every input uncached.
+    static const NodeArgType &get() {
+        static const NodeArgType *found = nullptr;
+        return made_once(found, [] {
+            auto made = std::make_unique<NodeArgType>();
             object type = nb::steal(PyImport_ImportModule("onnxruntime"));
             if (type) type = nb::steal(PyObject_GetAttrString(type.ptr(), "NodeArg"));
             if (type && PyType_Check(type.ptr())) {
-                shape_property_ = nb::borrow(_PyType_Lookup(
+                made->shape_property = nb::borrow(_PyType_Lookup(
                     reinterpret_cast<PyTypeObject *>(type.ptr()), KV_ID(shape).ptr()));
             } else {
                 if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
@@ -356,24 +376,102 @@ class InputShapes {
                 PyErr_Clear();
                 type = nb::none();
             }
-            node_arg_type_ = type;
-        }
-        if (!shape_property_ || !node_arg.type().is(node_arg_type_)) return false;
-        PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
-        return property && property == shape_property_.ptr();
+            made->type = type;
+            return std::unique_ptr<const NodeArgType>(std::move(made));
+        });
     }
 
-    std::array<Entry, 16> entries_;
-    size_t next_ = 0;
-    object node_arg_type_, shape_property_;
+    // Whether `node_arg` is onnxruntime's own NodeArg whose `shape` is still
+    // the property onnxruntime defines (no Python code runs here).
+    bool is_plain(handle node_arg) const {
+        if (!shape_property || !node_arg.type().is(type)) return false;
+        PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
+        return property && property == shape_property.ptr();
+    }
 };
 
-// Made under the GIL and kept for the life of the process (never destroyed, so
-// no reference is released after the interpreter has gone).
-InputShape input_shape(handle node_arg) {
-    static InputShapes *shapes = nullptr;
-    if (!shapes) shapes = new InputShapes();
-    return shapes->of(node_arg);
+// onnxruntime's own NodeArg answers the same shape for as long as it lives, so
+// a runtime reads the shape of each of its session's inputs once. Entries refer
+// to their NodeArg weakly: they keep nothing of a session alive, and an entry
+// whose NodeArg has gone (a replaced session's) never matches again. Any other
+// object standing for an input is asked every time.
+class InputShapes {
+  public:
+    InputShape of(handle node_arg) {
+        const NodeArgType &plain = NodeArgType::get();
+        if (!plain.is_plain(node_arg)) return InputShape::read(node_arg);
+        for (const Entry &e : entries_)
+            if (e.node_arg && refers_to(e.node_arg, node_arg)) return InputShape::cached(e.tuple);
+        InputShape shape = InputShape::read(node_arg);
+        object tuple = shape.tuple();
+        object weak = weak_ref(node_arg);
+        if (!weak) return shape;
+        Entry evicted = std::exchange(entries_[next_], Entry{std::move(weak), std::move(tuple)});
+        next_ = (next_ + 1) % entries_.size();
+        return shape;  // `evicted` is released last, with the cache consistent
+    }
+
+  private:
+    struct Entry {
+        object node_arg, tuple;  // a weak reference to the NodeArg; its shape as a tuple
+    };
+    std::array<Entry, 4> entries_;
+    size_t next_ = 0;
+};
+
+// What this module keeps beside one GraphRuntime: no caller sees it, and it
+// goes with its runtime (a weak reference to the runtime drops it).
+struct RuntimeState {
+    InputShapes input_shapes;
+    object watch;  // the weak reference whose callback drops this state
+};
+
+// The state of each live runtime, by the runtime's address. The table itself
+// is made once and never destroyed (no reference is released after the
+// interpreter has gone); each entry lives exactly as long as its runtime.
+class RuntimeStates {
+  public:
+    // The state of `self`; null when `self` takes no weak reference (its
+    // runtime then caches nothing).
+    RuntimeState *of(handle self) {
+        auto found = states_.find(self.ptr());
+        if (found != states_.end()) return found->second.get();
+        auto key = reinterpret_cast<std::uintptr_t>(self.ptr());
+        object forget = nb::cpp_function([this, key](handle) { drop(key); });
+        object watch = weak_ref(self, forget);
+        if (!watch) return nullptr;
+        auto state = std::make_unique<RuntimeState>();
+        state->watch = std::move(watch);
+        // Making the objects above may have run a collection, and with it Python
+        // code that reached this runtime first: the entry already there is kept.
+        auto [entry, inserted] = states_.try_emplace(self.ptr(), std::move(state));
+        return entry->second.get();
+    }
+
+    size_t size() const { return states_.size(); }
+
+  private:
+    void drop(std::uintptr_t key) {
+        auto found = states_.find(reinterpret_cast<PyObject *>(key));
+        if (found == states_.end()) return;
+        std::unique_ptr<RuntimeState> state = std::move(found->second);
+        states_.erase(found);
+        // `state` is released here, with the table consistent.
+    }
+
+    std::unordered_map<PyObject *, std::unique_ptr<RuntimeState>> states_;
+};
+
+RuntimeStates &runtime_states() {
+    static RuntimeStates *states = nullptr;
+    if (!states) states = new RuntimeStates();
+    return *states;
+}
+
+// The declared shape of a session input, through the runtime's own cache.
+InputShape input_shape(RuntimeState *state, handle node_arg) {
+    if (!state) return InputShape::read(node_arg);
+    return state->input_shapes.of(node_arg);
 }
 
 // The run itself, with the lock held and a loaded session.
@@ -401,7 +499,8 @@ object run_locked(handle self, handle session, object observation, object action
     // Declared inputs, read from the session on every call.
     object session_inputs = session.attr(KV_ID(get_inputs))();
     if (!obs_shape) obs_shape = observation.attr(shape_id);
-    InputShape expected = input_shape(item_at(session_inputs, 0));
+    RuntimeState *state = runtime_states().of(self);
+    InputShape expected = input_shape(state, item_at(session_inputs, 0));
     if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected.tuple().ptr(), Py_NE)))
         raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
                    ", expected: ", expected.declared(), ". Batch inference is not supported.");
@@ -416,7 +515,7 @@ object run_locked(handle self, handle session, object observation, object action
     if (!action_mask.is_none()) {
         Found mask_input = find_first(input_names, "action_mask", action_mask_id);
         if (mask_input.name.is_valid()) {
-            InputShape mask_shape = input_shape(item_at(session_inputs, mask_input.index));
+            InputShape mask_shape = input_shape(state, item_at(session_inputs, mask_input.index));
             // A float64 vector that fills the declared shape is copied into it here.
             object copied = declared_size(mask_shape.either()) < 0
                                 ? object()

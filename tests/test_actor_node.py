@@ -666,3 +666,28 @@ def test_long_run_keeps_memory_flat(tmp_path):
     if not os.environ.get("KORVA_SANITIZER_RUN"):
         assert traced < 64 * 1024, f"{traced} bytes more traced after 13000 steps"
     assert time.perf_counter() - start < 60
+
+
+@pytest.mark.parametrize("operation", ["process_sim_sensors", "compute_action_mask",
+                                       "process_action"])
+@pytest.mark.parametrize("replace", ["instance attribute", "subclass", "base class"])
+def test_step_reaches_each_operation_through_the_instance(operation, replace, monkeypatch):
+    calls = []
+    base = getattr(BaseSkillProcessor, operation)
+
+    async def own(self, *args, **kwargs):
+        calls.append((args, kwargs))
+        return await base(self, *args, **kwargs)
+
+    cls = Probe
+    if replace == "subclass":
+        cls = type("Sub", (Probe,), {operation: own})
+    elif replace == "base class":
+        monkeypatch.setattr(BaseSkillProcessor, operation, own)
+    node = probe(Discrete(3), f32(2.0, 5.0, 1.0), cls=cls)
+    if replace == "instance attribute":
+        setattr(node, operation, own.__get__(node))
+    assert run(node._execute(OBS)) == 1
+    assert len(calls) == 1
+    if operation == "process_action":
+        assert calls[0][1] == {"unsquash_action": True}

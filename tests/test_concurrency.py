@@ -227,6 +227,9 @@ FIRST_STEPS = textwrap.dedent("""
             sys.setprofile(hold_in_registration)
         else:
             holding.wait(10)
+        # The base class's operations make their first coroutine objects here
+        # (a step of an ActorNode runs them without one).
+        asyncio.run(root.process_sim_sensors({"obs": np.zeros(4)}))
         return int(root.execute({"obs": np.zeros(4)}))
 
     results = [None] * 4

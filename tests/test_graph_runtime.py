@@ -6,9 +6,11 @@ array reached which input, with which shape and element type.
 """
 from __future__ import annotations
 
+import gc
 import logging
 import threading
 import time
+import weakref
 
 import numpy as np
 import onnx
@@ -515,6 +517,28 @@ def test_declared_shape_follows_a_replaced_node_arg_shape(runtime, monkeypatch):
     monkeypatch.setattr(ort.NodeArg, "shape", property(lambda arg: [1, 4]))
     with pytest.raises(ValueError, match=r"\(1, 3\), expected: \[1, 4\]"):
         runtime.infer(np.zeros(3), np.array([1.0, 0.0, 1.0]))
+
+
+def test_dropped_runtimes_keep_no_session_alive(policy):
+    sessions = []
+    for _ in range(40):
+        rt = GraphRuntime(policy)
+        rt.infer(np.zeros(3), np.array([1.0, 0.0, 1.0]))
+        rt.infer(np.zeros(3))
+        sessions.append(weakref.ref(rt.session._sess))  # onnxruntime's own session object
+        del rt
+    gc.collect()
+    assert [s for s in sessions if s() is not None] == []
+
+
+def test_replaced_session_is_released_while_the_runtime_lives(runtime):
+    mask = np.array([1.0, 0.0, 1.0])
+    runtime.infer(np.zeros(3), mask)
+    old = weakref.ref(runtime.session._sess)
+    runtime._load_model(["CPUExecutionProvider"])
+    gc.collect()
+    assert old() is None
+    np.testing.assert_array_equal(runtime.infer(np.ones(3), mask)["mask_out"], [mask])
 
 
 @pytest.mark.parametrize("mask", [np.array([1, 0, 1]), np.array([[1, 0, 1]], dtype=np.float32),

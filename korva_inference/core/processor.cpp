@@ -1,6 +1,7 @@
 #include "core/processor.hpp"
 
 #include "core/arrays.hpp"
+#include "core/classes.hpp"
 #include "core/masks.hpp"
 
 #include <cmath>
@@ -18,6 +19,33 @@ handle node_common() {
 namespace {
 
 object nc(handle name) { return node_common().attr(name); }
+
+handle operation_name(Operation operation) {
+    switch (operation) {
+        case Operation::process_sim_sensors: return KV_ID(process_sim_sensors);
+        case Operation::compute_action_mask: return KV_ID(compute_action_mask);
+        case Operation::process_action: return KV_ID(process_action);
+    }
+    return KV_ID(process_action);
+}
+
+// BaseSkillProcessor's own function for an operation, as its class defines
+// it (kept for the life of the process).
+handle base_function(Operation operation) {
+    static PyObject *functions[3] = {};
+    return made_once(functions[static_cast<int>(operation)], [&] {
+        object namespace_ = nc(KV_ID(BaseSkillProcessor)).attr(KV_ID(__dict__));
+        return checked(PyObject_GetItem(namespace_.ptr(), operation_name(operation).ptr()));
+    });
+}
+
+}  // namespace
+
+bool runs_base(handle self, Operation operation) {
+    return resolves_to(self, operation_name(operation), base_function(operation));
+}
+
+namespace {
 
 object space_utils() { return nc(KV_ID(space_utils)); }
 
@@ -200,8 +228,13 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                    ") for skill '", context.attr(KV_ID(skill)).attr(KV_ID(get_name))());
 
     // 7, 8. The mask, through the instance.
-    sensors_filtered["action_mask"] = co_await self.attr(KV_ID(compute_action_mask))(
-        transformed, sim_action_mask, previous_action);
+    object action_mask;
+    if (runs_base(self, Operation::compute_action_mask))
+        action_mask = co_await compute_action_mask(self, transformed, sim_action_mask, previous_action);
+    else
+        action_mask = co_await self.attr(KV_ID(compute_action_mask))(transformed, sim_action_mask,
+                                                                      previous_action);
+    sensors_filtered["action_mask"] = action_mask;
 
     // 9. Flatten.
     sensors_filtered["observation"] = self.attr(KV_ID(filtered_brindavel_sensor_space))

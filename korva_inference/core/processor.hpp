@@ -12,6 +12,13 @@ namespace kv::processor {
 // korva_inference.node_common, imported once.
 handle node_common();
 
+// The base class's own operations, by name: while `self.<name>` resolves to
+// BaseSkillProcessor's own function (no subclass override, no instance
+// attribute), a caller in the package may run the operation below directly,
+// which is what the call through the instance would run.
+enum class Operation { process_sim_sensors, compute_action_mask, process_action };
+bool runs_base(handle self, Operation operation);
+
 void construct(handle self, handle context);
 Coro init(object self);
 
