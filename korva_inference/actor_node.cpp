@@ -83,6 +83,16 @@ object process_action(handle self, object sim_sensors, object korva_obs, object 
                                             "unsquash_action"_a = unsquash);
 }
 
+// The controller's compute_action for a controller skill that has one; a
+// null object otherwise. Made outside the step's frame, which then holds no
+// reference to the controller across the suspension.
+object controller_action(handle self, handle skill, handle korva_obs, handle previous_action) {
+    if (!truthy(skill.attr(KV_ID(is_controller))())) return object();
+    object controller = self.attr(KV_ID(controller));
+    if (controller.is_none()) return object();
+    return method_call(controller, KV_ID(compute_action), korva_obs, previous_action);
+}
+
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     // Through the instance; the base class's own operation is run here directly.
@@ -91,18 +101,15 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         pair = co_await processor::process_sim_sensors(self, sim_sensors, sim_action_mask,
                                                        previous_action);
     else
-        pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
-                                                              previous_action);
+        pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
+                                    sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
     object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
 
     object processed_action;
-    object controller;
-    if (truthy(skill.attr(KV_ID(is_controller))()) &&
-        !(controller = self.attr(KV_ID(controller))).is_none()) {
+    if (object computing = controller_action(self, skill, korva_obs, previous_action)) {
         // A controller's action is already in the space's own range.
-        object raw_action =
-            co_await controller.attr(KV_ID(compute_action))(korva_obs, previous_action);
+        object raw_action = co_await std::move(computing);
         processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
                                                    sim_action_mask, nb::bool_(false));
     } else {

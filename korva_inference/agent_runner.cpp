@@ -81,15 +81,22 @@ Coro package(object self, object agent, object skill) {
     co_return nb::none();
 }
 
-// The per-step path: one attribute read, one check, one forwarded call.
-Coro execute(object self, object obs, object sim_action_mask, bool explore,
-             object previous_action) {
+// The root processor's _execute for one observation. Made outside the
+// coroutine's frame, so that the suspended frame holds no reference to the
+// processor that the collector cannot see.
+object root_step(handle self, handle obs, handle sim_action_mask, bool explore,
+                 handle previous_action) {
     object processor = self.attr(KV_ID(skill_processor));
     if (processor.is_none())
         raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
-    co_return co_await processor.attr(KV_ID(_execute))(
-        obs, "sim_action_mask"_a = sim_action_mask, "explore"_a = explore,
-        "previous_action"_a = previous_action);
+    return method_call(processor, KV_ID(_execute), obs, "sim_action_mask"_a = sim_action_mask,
+                       "explore"_a = explore, "previous_action"_a = previous_action);
+}
+
+// The per-step path: one attribute read, one check, one forwarded call.
+Coro execute(object self, object obs, object sim_action_mask, bool explore,
+             object previous_action) {
+    co_return co_await root_step(self, obs, sim_action_mask, explore, previous_action);
 }
 
 Coro close(object self) {

@@ -139,8 +139,8 @@ Coro get_selector_action(object self, object sensors_filtered, object sim_action
 Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
     object pair = co_await processor::process_sim_sensors(self, obs, sim_action_mask, previous_action);
     auto [filtered_obs, korva_obs] = unpack_pair(pair);
-    filtered_obs[KV_ID(action_mask)] = co_await self.attr(KV_ID(compute_action_mask))(
-        korva_obs, sim_action_mask, previous_action);
+    filtered_obs[KV_ID(action_mask)] = co_await method_call(
+        self, KV_ID(compute_action_mask), korva_obs, sim_action_mask, previous_action);
     co_return nb::make_tuple(filtered_obs, korva_obs);
 }
 
@@ -150,9 +150,9 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     object selector_mask = space_utils.attr(KV_ID(compute_selector_action_mask))(
         skill_of(self), previous_action);
     object teacher_mask = nb::none();
-    object teacher = self.attr(KV_ID(teacher));
-    if (!teacher.is_none())
-        teacher_mask = co_await teacher.attr(KV_ID(compute_action_mask))(korva_obs, previous_action);
+    if (object masking = processor::teacher_call(self, KV_ID(compute_action_mask), korva_obs,
+                                                 previous_action))
+        teacher_mask = co_await std::move(masking);
     if (teacher_mask.is_none()) teacher_mask = self.attr(KV_ID(no_action_mask));
 
     selector_mask = masks::base_for_combine(selector_mask);
@@ -162,14 +162,28 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     co_return masks::base_for_onnx(total_mask);
 }
 
+// The chosen child's _execute on the raw sensors, with exploration off and no
+// previous action, and `return_as_teacher_dict` passed on when it is given
+// (not null). Made outside the step's frame, which then holds no reference to
+// the child across the suspension.
+object child_step(handle self, handle choice, handle sim_sensors, handle sim_action_mask,
+                  handle return_as_teacher_dict) {
+    object child = self.attr(KV_ID(child_skill_processors))[choice];
+    if (!return_as_teacher_dict.is_valid())
+        return method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask,
+                           "explore"_a = false, "is_coordinated"_a = false,
+                           "previous_action"_a = nb::none());
+    return method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask, "explore"_a = false,
+                       "is_coordinated"_a = false, "previous_action"_a = nb::none(),
+                       "return_as_teacher_dict"_a = return_as_teacher_dict);
+}
+
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
     object processed_selector_action = co_await processor::process_action(
         self, sim_sensors, korva_obs, action, sim_action_mask, unsquash_action);
-    object child = self.attr(KV_ID(child_skill_processors))[processed_selector_action];
-    object child_action = co_await child.attr(KV_ID(_execute))(
-        sim_sensors, sim_action_mask, "explore"_a = false, "is_coordinated"_a = false,
-        "previous_action"_a = nb::none());
+    object child_action = co_await child_step(self, processed_selector_action, sim_sensors,
+                                              sim_action_mask, handle());
     co_return nb::make_tuple(child_action, processed_selector_action);
 }
 
@@ -186,25 +200,22 @@ object teacher_choice(handle transformed) {
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
-    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_action_mask,
-                                                                  previous_action);
+    object pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
+                                       sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object selector_action =
-        co_await self.attr(KV_ID(_get_selector_action))(sensors_filtered, sim_action_mask);
+    object selector_action = co_await method_call(self, KV_ID(_get_selector_action),
+                                                  sensors_filtered, sim_action_mask);
 
     object teacher_action = selector_action;
-    object teacher = self.attr(KV_ID(teacher));
-    if (!teacher.is_none())
-        teacher_action = teacher_choice(
-            co_await teacher.attr(KV_ID(transform_action))(korva_obs, selector_action));
+    if (object transforming =
+            processor::teacher_call(self, KV_ID(transform_action), korva_obs, selector_action))
+        teacher_action = teacher_choice(co_await std::move(transforming));
 
     if (truthy(self.attr(KV_ID(context)).attr(KV_ID(for_skill_group)))) co_return teacher_action;
 
     // The child runs on the raw sensors, with exploration off and no previous action.
-    object child = self.attr(KV_ID(child_skill_processors))[teacher_action];
-    object child_action = co_await child.attr(KV_ID(_execute))(
-        sim_sensors, sim_action_mask, "explore"_a = false, "is_coordinated"_a = false,
-        "previous_action"_a = nb::none(), "return_as_teacher_dict"_a = return_as_teacher_dict);
+    object child_action = co_await child_step(self, teacher_action, sim_sensors, sim_action_mask,
+                                              return_as_teacher_dict);
 
     if (truthy(return_as_teacher_dict)) {
         if (PyDict_Check(child_action.ptr())) {

@@ -618,13 +618,15 @@ def test_cancellation_after_each_number_of_loop_iterations(case, checkpoints, ga
 # --- a task dropped while it waits -----------------------------------------------------
 
 
-class KeepingTeacher(WalkTeacher):
-    """Keeps the future of its pending call on itself, as a proxy keeps its
-    table of requests in flight."""
+def keeping(teacher_cls, method):
+    """`teacher_cls` whose `method` keeps the future of its pending call on the
+    teacher, as a proxy keeps its table of requests in flight."""
 
-    async def transform_action(self, obs, action):
+    async def keep(self, *args):
         self.pending = asyncio.get_running_loop().create_future()
         await self.pending
+
+    return type(f"Keeping{teacher_cls.__name__}", (teacher_cls,), {method: keep})
 
 
 def test_a_dropped_task_whose_cycle_runs_through_a_parameter_is_collected():
@@ -665,34 +667,45 @@ def test_a_dropped_task_whose_cycle_runs_through_a_parameter_is_collected():
         loop.close()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the collector sees a suspended C++ frame's parameters and what it awaits, not the locals "
-    "of its body nor the temporaries of a `co_await` expression: here `processor` in "
-    "AgentRunner.execute, `teacher` in process_action and the bound methods cached by the "
-    "attribute accessors of `co_await x.attr(name)(...)` hold the processor and the teacher "
-    "across the suspension, so the cycle looks reachable from outside"))
-def test_a_dropped_task_whose_teacher_keeps_its_future_is_collected(checkpoints, gate):
-    """task -> execute -> (C++ frame) -> teacher -> future -> task: the same
-    cycle through native coroutines is collected."""
+KEEPERS = [(root, keeper, method)
+           for root, keeper in (("walk", "walk"), ("top", "top"), ("top", "walk"))
+           for method in ("transform_sensors", "compute_action_mask", "transform_action")]
+
+
+@pytest.mark.parametrize("root, keeper, method", KEEPERS)
+def test_a_dropped_task_whose_teacher_keeps_its_future_is_collected(checkpoints, gate, root,
+                                                                   keeper, method):
+    """task -> execute -> (C++ frames) -> teacher -> future -> task: the same
+    cycle through native coroutines is collected, from a learned skill, a
+    selector, and a learned skill below a selector."""
+    teachers = {"walk": WalkTeacher, "top": TopTeacher}
+    teachers[keeper] = keeping(teachers[keeper], method)
     walk = Skill("walk", Discrete(3), checkpoint_uri=str(checkpoints / "walk"),
-                 teacher_cls=KeepingTeacher)
+                 teacher_cls=teachers["walk"])
+    hold = Skill("hold", Discrete(3), teacher_cls=HoldController, controller=True)
+    top = SkillSelector("top", children=["walk", "hold"],
+                        checkpoint_uri=str(checkpoints / "top"), teacher_cls=teachers["top"])
     runner = AgentRunner()
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)
     try:
         loop.run_until_complete(runner.package(
-            Agent("agent", [Sensor("obs", -1.0, 1.0, [OBS_DIM])], [walk], "walk")))
+            Agent("agent", [Sensor("obs", -1.0, 1.0, [OBS_DIM])], [walk, hold, top], root)))
+        processor = runner.skill_processor
+        if root != keeper:
+            processor = processor.child_skill_processors[0]
 
         async def start():
             task = asyncio.ensure_future(runner.execute(SIM_SENSORS))
             for _ in range(10):
                 await asyncio.sleep(0)
-            assert isinstance(runner.skill_processor.teacher.pending, asyncio.Future)
+            assert isinstance(processor.teacher.pending, asyncio.Future)
             return weakref.ref(task)
 
         task_ref = loop.run_until_complete(start())
     finally:
         loop.close()
+    del processor
     runner_ref = weakref.ref(runner)
     del runner
     gc.collect()

@@ -188,6 +188,14 @@ Coro init(object self) {
 
 // --- sensors and masks ------------------------------------------------------------
 
+// The teacher's sensor transform, when the processor has a teacher and no
+// controller; a null object otherwise.
+object teacher_call_transform_sensors(handle self, handle converted) {
+    object teacher = self.attr(KV_ID(teacher));
+    if (!self.attr(KV_ID(controller)).is_none() || teacher.is_none()) return object();
+    return method_call(teacher, KV_ID(transform_sensors), converted, nb::none());
+}
+
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
     object context = self.attr(KV_ID(context));
@@ -195,15 +203,15 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
     object utils = space_utils();
 
     // 1. Convert.
-    object converted = co_await utils.attr(KV_ID(convert_sim_sensors_to_korva_sensors))(
-        sensors, self.attr(KV_ID(sim_sensor_space)), agent_sensors, self.attr(KV_ID(perceptors)),
+    object converted = co_await method_call(
+        utils, KV_ID(convert_sim_sensors_to_korva_sensors), sensors,
+        self.attr(KV_ID(sim_sensor_space)), agent_sensors, self.attr(KV_ID(perceptors)),
         self.attr(KV_ID(skill_group_skill_processors)));
 
     // 2. Transform (teachers only, never with a controller).
     object transformed = converted;
-    object teacher = self.attr(KV_ID(teacher));
-    if (self.attr(KV_ID(controller)).is_none() && !teacher.is_none())
-        transformed = co_await teacher.attr(KV_ID(transform_sensors))(converted, nb::none());
+    if (object transforming = teacher_call_transform_sensors(self, converted))
+        transformed = co_await std::move(transforming);
 
     // 3. Filter.
     object filter_keys = self.attr(KV_ID(filter_keys));
@@ -232,8 +240,8 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
     if (runs_base(self, Operation::compute_action_mask))
         action_mask = co_await compute_action_mask(self, transformed, sim_action_mask, previous_action);
     else
-        action_mask = co_await self.attr(KV_ID(compute_action_mask))(transformed, sim_action_mask,
-                                                                      previous_action);
+        action_mask = co_await method_call(self, KV_ID(compute_action_mask), transformed,
+                                           sim_action_mask, previous_action);
     sensors_filtered["action_mask"] = action_mask;
 
     // 9. Flatten.
@@ -247,9 +255,8 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
     object teacher_mask = nb::none();
-    object teacher = self.attr(KV_ID(teacher));
-    if (!teacher.is_none())
-        teacher_mask = co_await teacher.attr(KV_ID(compute_action_mask))(korva_obs, previous_action);
+    if (object masking = teacher_call(self, KV_ID(compute_action_mask), korva_obs, previous_action))
+        teacher_mask = co_await std::move(masking);
 
     object no_action_mask = self.attr(KV_ID(no_action_mask));
     if (truthy(self.attr(KV_ID(context)).attr(KV_ID(skill)).attr(KV_ID(has_custom_action_space))()))
@@ -278,9 +285,9 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ac
                     object sim_action_mask, object unsquash_action) {
     if (truthy(unsquash_action))
         action = space_utils().attr(KV_ID(unsquash_action))(action, self.attr(KV_ID(action_space)));
-    object teacher = self.attr(KV_ID(teacher));
-    if (teacher.is_none()) co_return action;
-    object processed_action = co_await teacher.attr(KV_ID(transform_action))(korva_obs, action);
+    object transforming = teacher_call(self, KV_ID(transform_action), korva_obs, action);
+    if (!transforming) co_return action;
+    object processed_action = co_await std::move(transforming);
     self.attr(KV_ID(previous_action)) = processed_action;
     co_return processed_action;
 }

@@ -19,6 +19,15 @@ handle node_common();
 enum class Operation { process_sim_sensors, compute_action_mask, process_action };
 bool runs_base(handle self, Operation operation);
 
+// self.teacher.<name>(args...), or a null object when the processor has no
+// teacher. A coroutine body awaits the result as it is, so that nothing but
+// the awaitable is held across the suspension (see method_call).
+template <typename... Args> object teacher_call(handle self, handle name, Args &&...args) {
+    object teacher = self.attr(KV_ID(teacher));
+    if (teacher.is_none()) return object();
+    return method_call(teacher, name, std::forward<Args>(args)...);
+}
+
 void construct(handle self, handle context);
 Coro init(object self);
 

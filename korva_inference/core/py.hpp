@@ -160,6 +160,15 @@ template <typename... Parts>
 // raise exc_type(message) from cause
 [[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause);
 
+// obj.name(args...), made in a call of its own. A coroutine body that awaits
+// the result as `co_await method_call(...)` keeps no temporary (the bound
+// method, which holds `obj`) across the suspension: the collector sees only
+// what the coroutine object reports, so a reference hidden in the C++ frame
+// would make a cycle through `obj` look reachable from outside.
+template <typename... Args> object method_call(handle obj, handle name, Args &&...args) {
+    return obj.attr(name)(std::forward<Args>(args)...);
+}
+
 // Inside a C++ handler of `handled`, run `f`: an error it raises is chained
 // to `handled` (its __context__) as Python's implicit chaining does for an
 // exception raised in an `except` block.
