@@ -383,6 +383,9 @@ struct NodeArgType {
 
     // Whether `node_arg` is onnxruntime's own NodeArg whose `shape` is still
     // the property onnxruntime defines (no Python code runs here).
+    // _PyType_Lookup stays: it is the MRO look-up without descriptors or a
+    // metaclass's __getattribute__, which the public attribute read of the
+    // type would run on every model run; its borrowed result is only compared.
     bool is_plain(handle node_arg) const {
         if (!shape_property || !node_arg.type().is(type)) return false;
         PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
