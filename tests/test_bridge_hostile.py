@@ -344,7 +344,10 @@ def test_a_generator_coroutine_can_yield_from_a_bridge_coroutine_under_asyncio()
     def plain_generator():
         return (yield from runner_for(lambda obs: inner()).execute(0))
 
-    assert asyncio.run(outer()) == ("pair", 2)
+    async def main():  # asyncio.run itself takes native coroutines only from 3.12 on
+        return await outer()
+
+    assert asyncio.run(main()) == ("pair", 2)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the refused coroutines were never awaited
         with pytest.raises(TypeError, match="cannot 'yield from' a coroutine object in a "
