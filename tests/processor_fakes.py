@@ -16,6 +16,8 @@ import numpy as np
 
 from korva_core.networking.config.skill_processor_context import SkillProcessorContext
 from korva_inference import node_common
+from korva_inference.actor_node import ActorNode
+from korva_inference.route_node import RouteNode
 
 
 class Raises:
@@ -258,3 +260,58 @@ def python_unpack_error(value):
     except Exception as exc:  # noqa: BLE001 - that is the point
         return exc
     raise AssertionError("value unpacks")
+
+
+# --- a model's output through the actor's and the selector's masking --------------------
+
+
+class Engine:
+    """A model runtime that answers `output` for every run."""
+
+    def __init__(self, output):
+        self.output = output
+
+    def get_action_dist_inputs(self, observation, action_mask):
+        return self.output
+
+
+class WalkContext:
+    class skill:  # noqa: N801 - an attribute holder
+        @staticmethod
+        def is_controller():
+            return False
+
+        @staticmethod
+        def get_name():
+            return "walk"
+
+
+class MaskedActor(ActorNode):
+    """_execute's model path on the engine's output and `self.mask`; the
+    vector that reaches the decoding is kept."""
+
+    async def process_sim_sensors(self, sensors, sim_action_mask=None, previous_action=None):
+        return {"observation": [0.0], "action_mask": self.mask}, {}
+
+    def _decode_action_dist_inputs(self, action_dist_inputs, action_space, offset=0):
+        self.decoded = action_dist_inputs
+        return 0, 0
+
+    async def process_action(self, *args, **kwargs):
+        return 0
+
+
+def masked_by_actor(output, mask):
+    """The logits an ActorNode decodes, given the model's output and a mask."""
+    actor = object.__new__(MaskedActor)
+    actor.__dict__.update(onnx_engine=Engine(output), context=WalkContext(), action_space=None,
+                          mask=mask, controller=None, _is_initialized=True)
+    drive(actor._execute({}))
+    return actor.decoded
+
+
+def chosen_by_selector(output, mask):
+    """The child a RouteNode chooses, given its model's output and a mask."""
+    node = object.__new__(RouteNode)
+    node.__dict__.update(onnx_engine=Engine(output), _is_initialized=True)
+    return drive(node._get_selector_action({"observation": [0.0], "action_mask": mask}))

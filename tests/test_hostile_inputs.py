@@ -9,7 +9,6 @@ crash fails the test instead of ending the run.
 """
 from __future__ import annotations
 
-import asyncio
 import subprocess
 import sys
 import textwrap
@@ -20,7 +19,7 @@ import pytest
 
 from korva_inference.actor_node import ActorNode
 from korva_inference.node_common import BaseSkillProcessor
-from korva_inference.route_node import RouteNode
+from processor_fakes import chosen_by_selector, masked_by_actor
 from test_decoding import Reference
 
 FLOAT_MIN = -3.4e38
@@ -224,55 +223,6 @@ def test_masks_and_spaces_that_contain_themselves_raise_recursion_error(limit):
 
 
 # --- the float32 conversion of the mask before the logits are masked --------------------
-
-
-class Engine:
-    def __init__(self, output):
-        self.output = output
-
-    def get_action_dist_inputs(self, observation, action_mask):
-        return self.output
-
-
-class Skill:
-    def is_controller(self):
-        return False
-
-    def get_name(self):
-        return "walk"
-
-
-class Context:
-    skill = Skill()
-
-
-class Actor(ActorNode):
-    """The model path of _execute on given logits and mask; the vector that
-    reaches the decoding is kept."""
-
-    async def process_sim_sensors(self, sensors, sim_action_mask=None, previous_action=None):
-        return {"observation": [0.0], "action_mask": self.mask}, {}
-
-    def _decode_action_dist_inputs(self, action_dist_inputs, action_space, offset=0):
-        self.decoded = action_dist_inputs
-        return 0, 0
-
-    async def process_action(self, *args, **kwargs):
-        return 0
-
-
-def masked_by_actor(logits, mask):
-    actor = object.__new__(Actor)
-    actor.__dict__.update(onnx_engine=Engine(logits), context=Context(), action_space=None,
-                          mask=mask, controller=None, _is_initialized=True)
-    drive(actor._execute({}))
-    return actor.decoded
-
-
-def chosen_by_selector(logits, mask):
-    node = object.__new__(RouteNode)
-    node.__dict__.update(onnx_engine=Engine(logits), _is_initialized=True)
-    return drive(node._get_selector_action({"observation": [0.0], "action_mask": mask}))
 
 
 def ref_actor(logits, mask):

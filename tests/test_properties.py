@@ -35,11 +35,10 @@ from korva_core import spaces as S
 from korva_core.agent.skill.skill import Skill
 from korva_core.utils.space_utils import make_np_array
 from korva_inference.actor_node import ActorNode
-from korva_inference.route_node import RouteNode
 from korva_inference.graph_runtime import GraphRuntime
 from korva_inference.node_common import BaseSkillProcessor
 from models import linear_policy
-from processor_fakes import Rig
+from processor_fakes import Rig, chosen_by_selector, masked_by_actor
 from test_actor_node import OBS, SensorsOverride, ready_node
 from test_decoding import LAYOUTS, Local, Reference, assert_same, check
 from test_graph_runtime import build_model
@@ -853,57 +852,6 @@ def logits_and_masks(draw):
     return logits, mask
 
 
-class Engine:
-    def __init__(self, output):
-        self.output = output
-
-    def get_action_dist_inputs(self, observation, action_mask):
-        return self.output
-
-
-class Context:
-    class skill:  # noqa: N801 - an attribute holder
-        @staticmethod
-        def is_controller():
-            return False
-
-        @staticmethod
-        def get_name():
-            return "walk"
-
-
-class MaskedActor(ActorNode):
-    """_execute's model path on the engine's output and `self.mask`; the
-    vector that reaches the decoding is kept."""
-
-    async def process_sim_sensors(self, sensors, sim_action_mask=None, previous_action=None):
-        return {"observation": [0.0], "action_mask": self.mask}, {}
-
-    def _decode_action_dist_inputs(self, action_dist_inputs, action_space, offset=0):
-        self.decoded = action_dist_inputs
-        return 0, 0
-
-    async def process_action(self, *args, **kwargs):
-        return 0
-
-
-def drive(coro):
-    """The result of a coroutine that never suspends."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("suspended")
-
-
-def actor_masking(output, mask):
-    node = object.__new__(MaskedActor)
-    node.__dict__.update(onnx_engine=Engine(output), context=Context(), action_space=None,
-                         mask=mask, controller=None, _is_initialized=True)
-    drive(node._execute({}))
-    return node.decoded
-
-
 def ref_actor_masking(output, mask):
     action_mask = ref_onnx(mask)
     logits = output[0] if output.ndim > 1 else output
@@ -911,12 +859,6 @@ def ref_actor_masking(output, mask):
     if flat_mask.shape[0] == logits.shape[0]:
         logits = logits + np.where(flat_mask > 0, 0.0, FLOAT_MIN)
     return make_np_array(logits)
-
-
-def selector_choice(output, mask):
-    node = object.__new__(RouteNode)
-    node.__dict__.update(onnx_engine=Engine(output), _is_initialized=True)
-    return drive(node._get_selector_action({"observation": [0.0], "action_mask": mask}))
 
 
 def ref_selector_choice(output, mask):
@@ -954,7 +896,7 @@ def test_mask_forms_report_like_numpy(mask, errstate):
 @example((np.array([np.nan, 1.0], np.float32), np.array([1.0, np.nan])), {"invalid": "raise"})
 def test_actor_masking_reports_like_numpy(case, errstate):
     output, mask = case
-    assert_same_report(reported(lambda: actor_masking(output, mask), errstate),
+    assert_same_report(reported(lambda: masked_by_actor(output, mask), errstate),
                        reported(lambda: ref_actor_masking(output, mask), errstate))
 
 
@@ -968,5 +910,5 @@ def test_actor_masking_reports_like_numpy(case, errstate):
 @example((np.array(1.0), np.array([1.0])), {})
 def test_selector_choice_reports_like_numpy(case, errstate):
     output, mask = case
-    assert_same_report(reported(lambda: selector_choice(output, mask), errstate),
+    assert_same_report(reported(lambda: chosen_by_selector(output, mask), errstate),
                        reported(lambda: ref_selector_choice(output, mask), errstate))
