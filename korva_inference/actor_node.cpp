@@ -61,34 +61,31 @@ Coro init(object self) {
 object model_action(handle self, handle engine, handle sensors_filtered) {
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
-    object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
+    object action_dist_inputs = method_call(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
     if (!action_mask.is_none()) logits = masks::add_mask_penalty(logits, action_mask);
-    object decoded = self.attr(KV_ID(_decode_action_dist_inputs))(
-        mod.attr(KV_ID(make_np_array))(logits), self.attr(KV_ID(action_space)));
+    object decoded = method_call(self, KV_ID(_decode_action_dist_inputs),
+        method_call(mod.module(), KV_ID(make_np_array), logits), read_attr(self, KV_ID(action_space)));
     return unpack_pair(decoded).first;
 }
 
-// `self.process_action(..., unsquash_action=unsquash)`, to be awaited: the base
-// class's own operation made here directly while the instance still resolves
-// to it.
-object process_action(handle self, object sim_sensors, object korva_obs, object raw_action,
-                      object sim_action_mask, object unsquash) {
+// `self.process_action(..., unsquash_action=unsquash)`: the base class's own
+// operation run here directly while the instance still resolves to it.
+Coro process_action(object self, object sim_sensors, object korva_obs, object raw_action,
+                    object sim_action_mask, object unsquash) {
     if (processor::runs_base(self, processor::Operation::process_action))
-        return spawn("BaseSkillProcessor.process_action",
-                     processor::process_action(nb::borrow(self), std::move(sim_sensors),
-                                               std::move(korva_obs), std::move(raw_action),
-                                               std::move(sim_action_mask), std::move(unsquash)));
-    return self.attr(KV_ID(process_action))(sim_sensors, korva_obs, raw_action, sim_action_mask,
-                                            "unsquash_action"_a = unsquash);
+        co_return co_await processor::process_action(self, sim_sensors, korva_obs, raw_action,
+                                                     sim_action_mask, unsquash);
+    co_return co_await method_call(self, KV_ID(process_action), sim_sensors, korva_obs,
+                                   raw_action, sim_action_mask, "unsquash_action"_a = unsquash);
 }
 
 // The controller's compute_action for a controller skill that has one; a
 // null object otherwise. Made outside the step's frame, which then holds no
 // reference to the controller across the suspension.
 object controller_action(handle self, handle skill, handle korva_obs, handle previous_action) {
-    if (!truthy(skill.attr(KV_ID(is_controller))())) return object();
-    object controller = self.attr(KV_ID(controller));
+    if (!truthy(method_call(skill, KV_ID(is_controller)))) return object();
+    object controller = read_attr(self, KV_ID(controller));
     if (controller.is_none()) return object();
     return method_call(controller, KV_ID(compute_action), korva_obs, previous_action);
 }
@@ -104,7 +101,7 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
                                     sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+    object skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
 
     object processed_action;
     if (object computing = controller_action(self, skill, korva_obs, previous_action)) {
@@ -113,10 +110,10 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
                                                    sim_action_mask, nb::bool_(false));
     } else {
-        object engine = self.attr(KV_ID(onnx_engine));
+        object engine = read_attr(self, KV_ID(onnx_engine));
         if (engine.is_none())
             raise_text(PyExc_RuntimeError, "ONNX model not loaded for skill ",
-                       skill.attr(KV_ID(get_name))());
+                       method_call(skill, KV_ID(get_name)));
         object raw_action = model_action(self, engine, sensors_filtered);
         processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
                                                    sim_action_mask, nb::bool_(true));

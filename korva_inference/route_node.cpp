@@ -15,7 +15,7 @@ using namespace nb::literals;
 
 ModuleRef mod;
 
-object skill_of(handle self) { return self.attr(KV_ID(context)).attr(KV_ID(skill)); }
+object skill_of(handle self) { return read_attr(read_attr(self, KV_ID(context)), KV_ID(skill)); }
 
 // --- construction -------------------------------------------------------------------
 
@@ -117,23 +117,23 @@ object child_by_name(handle self, handle name) {
 // --- selection and execution ------------------------------------------------------------
 
 void refuse_without_model(handle self) {
-    if (self.attr(KV_ID(onnx_engine)).is_none())
+    if (read_attr(self, KV_ID(onnx_engine)).is_none())
         raise_text(PyExc_RuntimeError, "ONNX model not loaded for selector skill ",
-                   skill_of(self).attr(KV_ID(get_name))());
+                   method_call(skill_of(self), KV_ID(get_name)));
 }
 
 // The child with the highest probability of the masked softmax.
 object choose_child(handle engine, handle sensors_filtered) {
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
-    object action_dist_inputs = engine.attr(KV_ID(get_action_dist_inputs))(obs, action_mask);
+    object action_dist_inputs = method_call(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
     return masks::selector_choice(logits, action_mask);
 }
 
 Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
     refuse_without_model(self);
-    co_return choose_child(self.attr(KV_ID(onnx_engine)), sensors_filtered);
+    co_return choose_child(read_attr(self, KV_ID(onnx_engine)), sensors_filtered);
 }
 
 Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
@@ -147,18 +147,18 @@ Coro process_sim_sensors(object self, object obs, object sim_action_mask, object
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
     object space_utils = mod.attr(KV_ID(space_utils));
-    object selector_mask = space_utils.attr(KV_ID(compute_selector_action_mask))(
+    object selector_mask = method_call(space_utils, KV_ID(compute_selector_action_mask),
         skill_of(self), previous_action);
     object teacher_mask = nb::none();
     if (object masking = processor::teacher_call(self, KV_ID(compute_action_mask), korva_obs,
                                                  previous_action))
         teacher_mask = co_await std::move(masking);
-    if (teacher_mask.is_none()) teacher_mask = self.attr(KV_ID(no_action_mask));
+    if (teacher_mask.is_none()) teacher_mask = read_attr(self, KV_ID(no_action_mask));
 
     selector_mask = masks::base_for_combine(selector_mask);
     teacher_mask = masks::base_for_combine(teacher_mask);
-    teacher_mask = masks::base_align_length(teacher_mask, selector_mask.attr(KV_ID(size)));
-    object total_mask = space_utils.attr(KV_ID(combine_masks))(selector_mask, teacher_mask);
+    teacher_mask = masks::base_align_length(teacher_mask, read_attr(selector_mask, KV_ID(size)));
+    object total_mask = method_call(space_utils, KV_ID(combine_masks), selector_mask, teacher_mask);
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -168,7 +168,7 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 // the child across the suspension.
 object child_step(handle self, handle choice, handle sim_sensors, handle sim_action_mask,
                   handle return_as_teacher_dict) {
-    object child = self.attr(KV_ID(child_skill_processors))[choice];
+    object child = read_attr(self, KV_ID(child_skill_processors))[choice];
     if (!return_as_teacher_dict.is_valid())
         return method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask,
                            "explore"_a = false, "is_coordinated"_a = false,
@@ -211,7 +211,7 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
             processor::teacher_call(self, KV_ID(transform_action), korva_obs, selector_action))
         teacher_action = teacher_choice(co_await std::move(transforming));
 
-    if (truthy(self.attr(KV_ID(context)).attr(KV_ID(for_skill_group)))) co_return teacher_action;
+    if (truthy(read_attr(read_attr(self, KV_ID(context)), KV_ID(for_skill_group)))) co_return teacher_action;
 
     // The child runs on the raw sensors, with exploration off and no previous action.
     object child_action = co_await child_step(self, teacher_action, sim_sensors, sim_action_mask,

@@ -183,42 +183,8 @@ bool is_own_static_method(handle found, handle name) {
     return PyUnicode_CheckExact(fn_name.ptr()) && PyUnicode_Compare(fn_name.ptr(), name.ptr()) == 0;
 }
 
-namespace {
-
-// The namespace of a type (a borrowed reference, valid while the type lives).
-PyObject *namespace_of(PyTypeObject *type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    // Built-in static types keep theirs outside tp_dict from 3.12 on.
-    PyObject *found = PyType_GetDict(type);
-    Py_XDECREF(found);  // the type holds it
-    return found;
-#else
-    return type->tp_dict;
-#endif
-}
-
-// What the attribute lookup on the type finds under `name` along its method
-// resolution order (a new reference), or a null object.
-object find_on_type(PyTypeObject *type, handle name) {
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return object();
-    object bases = nb::borrow(mro);  // held: a lookup below may run Python code
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) continue;
-        PyObject *namespace_ = namespace_of(reinterpret_cast<PyTypeObject *>(base));
-        if (!namespace_) continue;
-        PyObject *found = PyDict_GetItemWithError(namespace_, name.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return object();
-}
-
-}  // namespace
-
 bool resolves_to(handle self, handle name, handle fn) {
-    object found = find_on_type(Py_TYPE(self.ptr()), name);
+    object found = type_lookup(Py_TYPE(self.ptr()), name);
     if (!found.is(fn)) return false;
     object own = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!own) {

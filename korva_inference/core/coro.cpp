@@ -160,26 +160,49 @@ PySendResult finish(CoroObject *self, PyObject **out) {
     return PYGEN_RETURN;
 }
 
-// Run the body until it finishes or suspends on an awaitable that yielded.
-PySendResult resume_body(CoroObject *self, PyObject **out) {
-    self->frame.resume();
-    if (self->frame.done()) return finish(self, out);
-    *out = self->frame.promise().yielded.release().ptr();
-    return PYGEN_NEXT;
+// The frame suspended on a Python awaitable: the outermost frame, or the
+// innermost of the nested frames it awaits.
+Coro::Handle innermost(CoroObject *self) {
+    Coro::Handle frame = self->frame;
+    while (frame.promise().child) frame = frame.promise().child;
+    return frame;
 }
 
-// Resume a suspended body at its await point with a value or an exception.
+// Run `frame` until the whole chain finishes or a frame suspends on an
+// awaitable that yielded. A nested frame that finishes resumes the frame
+// that awaits it, which takes the outcome from its awaiter.
+PySendResult run_from(CoroObject *self, Coro::Handle frame, PyObject **out) {
+    for (;;) {
+        frame.resume();
+        if (!frame.done()) {
+            *out = innermost(self).promise().yielded.release().ptr();
+            return PYGEN_NEXT;
+        }
+        if (frame == self->frame) return finish(self, out);
+        frame = std::exchange(frame.promise().parent, {});
+        frame.promise().child = {};
+    }
+}
+
+// Run the body from its start.
+PySendResult start_body(CoroObject *self, PyObject **out) {
+    return run_from(self, self->frame, out);
+}
+
+// Resume the suspended frame at its await point with a value or an exception.
 PySendResult resume_with_value(CoroObject *self, object value, PyObject **out) {
-    CoroPromise &p = self->frame.promise();
+    Coro::Handle frame = innermost(self);
+    CoroPromise &p = frame.promise();
     p.delegate.reset();
     p.resume_value = std::move(value);
-    return resume_body(self, out);
+    return run_from(self, frame, out);
 }
 PySendResult resume_with_error(CoroObject *self, object error, PyObject **out) {
-    CoroPromise &p = self->frame.promise();
+    Coro::Handle frame = innermost(self);
+    CoroPromise &p = frame.promise();
     p.delegate.reset();
     p.resume_error = std::move(error);
-    return resume_body(self, out);
+    return run_from(self, frame, out);
 }
 
 // The delegate answered: pass a yielded value out, or resume the body with
@@ -218,9 +241,9 @@ PySendResult coro_send(CoroObject *self, PyObject *value, PyObject **out) noexce
     return guarded([&] {
         if (!self->started) {
             self->started = true;
-            return resume_body(self, out);
+            return start_body(self, out);
         }
-        object delegate = self->frame.promise().delegate;
+        object delegate = innermost(self).promise().delegate;
         PyObject *res = nullptr;
         PySendResult r = send_into(delegate, value, &res);
         return after_delegate(self, r, res, out);
@@ -314,7 +337,7 @@ PySendResult throw_here(CoroObject *self, const Thrown &t, PyObject **out) {
 // the delegate's `throw` when it has one; GeneratorExit closes the delegate
 // and is raised at the await point.
 PySendResult throw_into_delegate(CoroObject *self, const Thrown &t, PyObject **out) {
-    object delegate = self->frame.promise().delegate;
+    object delegate = innermost(self).promise().delegate;
     if (PyErr_GivenExceptionMatches(t.typ(), PyExc_GeneratorExit)) {
         if (!close_delegate(delegate)) return resume_with_error(self, fetch_exception(), out);
         return throw_here(self, t, out);
@@ -405,7 +428,8 @@ PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
 // `await coro`: refused while another awaiter is delegating to it.
 PyObject *am_await(PyObject *self) {
     CoroObject *c = as_coro(self);
-    if (c->frame && c->started && !c->running && c->frame.promise().delegate) {
+    if (c->frame && c->started && !c->running && !c->frame.done() &&
+        innermost(c).promise().delegate) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
@@ -484,8 +508,8 @@ PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(s
 
 PyObject *get_await(PyObject *self, void *) {
     CoroObject *c = as_coro(self);
-    if (c->frame && c->started && !c->frame.done() && c->frame.promise().delegate)
-        return Py_NewRef(c->frame.promise().delegate.ptr());
+    if (c->frame && c->started && !c->frame.done() && innermost(c).promise().delegate)
+        return Py_NewRef(innermost(c).promise().delegate.ptr());
     Py_RETURN_NONE;
 }
 
@@ -496,8 +520,8 @@ PyObject *tp_repr(PyObject *self) {
 int tp_traverse(PyObject *self, visitproc visit, void *arg) {
     CoroObject *c = as_coro(self);
     Py_VISIT(Py_TYPE(self));
-    if (c->frame) {
-        CoroPromise &p = c->frame.promise();
+    for (Coro::Handle frame = c->frame; frame; frame = frame.promise().child) {
+        CoroPromise &p = frame.promise();
         for (int i = 0; i < p.parameter_count; ++i) Py_VISIT(p.parameters[i]->ptr());
         Py_VISIT(p.delegate.ptr());
         Py_VISIT(p.yielded.ptr());
@@ -608,8 +632,25 @@ void CoroPromise::unhandled_exception() noexcept {
     }
 }
 
-PyAwait CoroPromise::await_transform(Coro &&coro) {
-    return PyAwait(this, spawn("coroutine", std::move(coro)));
+CoroAwait CoroPromise::await_transform(Coro &&coro) noexcept {
+    return CoroAwait(this, coro.release());
+}
+
+bool CoroAwait::await_ready() {
+    nested_.promise().parent = Coro::Handle::from_promise(*awaiting_);
+    // Nested frames start on the C stack of the frame that awaits them.
+    if (Py_EnterRecursiveCall("")) throw nb::python_error();
+    nested_.resume();
+    Py_LeaveRecursiveCall();
+    if (nested_.done()) return true;
+    awaiting_->child = nested_;
+    return false;
+}
+
+object CoroAwait::await_resume() {
+    CoroPromise &nested = nested_.promise();
+    if (nested.error) rethrow_exception(nested.error);
+    return std::move(nested.result);
 }
 
 bool PyAwait::await_ready() {

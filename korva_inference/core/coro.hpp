@@ -11,6 +11,10 @@
 //    send/throw/close go in, and the iterator's result (or exception) comes
 //    back to the C++ code at the await point;
 //  * an awaitable that finishes without yielding never suspends the C++ frame;
+//  * `co_await other_coro(...)` runs the other C++ coroutine directly as a
+//    nested frame of the same Python coroutine object (no object of its
+//    own): the driver sends into the innermost frame's awaitable and, as
+//    each nested frame finishes, resumes the frame that awaited it;
 //  * Python exceptions cross as nb::python_error and keep their identity and
 //    traceback; C++ frames release every reference they hold when the
 //    coroutine finishes, is closed or is collected;
@@ -34,6 +38,7 @@
 namespace kv {
 
 class Coro;
+class CoroAwait;
 struct CoroPromise;
 
 // Awaits one Python awaitable from inside a Coro.
@@ -79,6 +84,12 @@ struct CoroPromise {
     object resume_value;
     object resume_error;
 
+    // Nested frames: the frame that awaits this one, and the frame this one
+    // awaits while that frame is suspended (the chain from the outermost
+    // frame through `child` ends at the frame suspended on a Python awaitable).
+    std::coroutine_handle<CoroPromise> parent;
+    std::coroutine_handle<CoroPromise> child;
+
     // The frame's copies of the coroutine's Python parameters. The coroutine
     // object visits them for the garbage collector, so a cycle that runs
     // through a parameter of a suspended frame (a task dropped while it
@@ -106,9 +117,8 @@ struct CoroPromise {
     PyAwait await_transform(T &&awaitable) {
         return PyAwait(this, nb::borrow(awaitable));
     }
-    // Awaiting another C++ coroutine goes through its Python object, so that
-    // there is exactly one way frames are driven.
-    PyAwait await_transform(Coro &&coro);
+    // Awaiting another C++ coroutine runs it as a nested frame.
+    CoroAwait await_transform(Coro &&coro) noexcept;
 };
 
 class [[nodiscard]] Coro {
@@ -127,6 +137,29 @@ class [[nodiscard]] Coro {
 
   private:
     Handle h_;
+};
+
+// Awaits another C++ coroutine from inside a Coro: starts it at once, in
+// place; if it suspends, the awaiting frame suspends with it and the driver
+// resumes it when the nested frame has finished. Owns the nested frame.
+class CoroAwait {
+  public:
+    CoroAwait(CoroPromise *awaiting, Coro::Handle nested) noexcept
+        : awaiting_(awaiting), nested_(nested) {}
+    CoroAwait(CoroAwait &&other) noexcept
+        : awaiting_(other.awaiting_), nested_(std::exchange(other.nested_, {})) {}
+    CoroAwait(const CoroAwait &) = delete;
+    CoroAwait &operator=(const CoroAwait &) = delete;
+    ~CoroAwait() {
+        if (nested_) std::exchange(nested_, {}).destroy();
+    }
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    object await_resume();
+
+  private:
+    CoroPromise *awaiting_;
+    Coro::Handle nested_;
 };
 
 // Whether `o` is a coroutine object made by spawn() (in any of the modules).

@@ -18,7 +18,7 @@ handle node_common() {
 
 namespace {
 
-object nc(handle name) { return node_common().attr(name); }
+object nc(handle name) { return read_attr(node_common(), name); }
 
 handle operation_name(Operation operation) {
     switch (operation) {
@@ -191,22 +191,22 @@ Coro init(object self) {
 // The teacher's sensor transform, when the processor has a teacher and no
 // controller; a null object otherwise.
 object teacher_call_transform_sensors(handle self, handle converted) {
-    object teacher = self.attr(KV_ID(teacher));
-    if (!self.attr(KV_ID(controller)).is_none() || teacher.is_none()) return object();
+    object teacher = read_attr(self, KV_ID(teacher));
+    if (!read_attr(self, KV_ID(controller)).is_none() || teacher.is_none()) return object();
     return method_call(teacher, KV_ID(transform_sensors), converted, nb::none());
 }
 
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
-    object context = self.attr(KV_ID(context));
-    object agent_sensors = context.attr(KV_ID(agent)).attr(KV_ID(sensors));
+    object context = read_attr(self, KV_ID(context));
+    object agent_sensors = read_attr(read_attr(context, KV_ID(agent)), KV_ID(sensors));
     object utils = space_utils();
 
     // 1. Convert.
     object converted = co_await method_call(
         utils, KV_ID(convert_sim_sensors_to_korva_sensors), sensors,
-        self.attr(KV_ID(sim_sensor_space)), agent_sensors, self.attr(KV_ID(perceptors)),
-        self.attr(KV_ID(skill_group_skill_processors)));
+        read_attr(self, KV_ID(sim_sensor_space)), agent_sensors, read_attr(self, KV_ID(perceptors)),
+        read_attr(self, KV_ID(skill_group_skill_processors)));
 
     // 2. Transform (teachers only, never with a controller).
     object transformed = converted;
@@ -214,16 +214,16 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
         transformed = co_await std::move(transforming);
 
     // 3. Filter.
-    object filter_keys = self.attr(KV_ID(filter_keys));
-    object sample = utils.attr(KV_ID(filter_sample))(transformed, filter_keys);
+    object filter_keys = read_attr(self, KV_ID(filter_keys));
+    object sample = method_call(utils, KV_ID(filter_sample), transformed, filter_keys);
 
     // 4. Normalise the skill's sensors.
-    if (!self.attr(KV_ID(filtered_brindavel_sensor_space)).is_none()) {
+    if (!read_attr(self, KV_ID(filtered_brindavel_sensor_space)).is_none()) {
         for (handle sensor : agent_sensors) {
-            object name = sensor.attr(KV_ID(name));
+            object name = read_attr(sensor, KV_ID(name));
             int member = PySequence_Contains(filter_keys.ptr(), name.ptr());
             if (member < 0) throw nb::python_error();
-            if (member) sample[name] = sensor.attr(KV_ID(normalize_sample))(sample[name]);
+            if (member) sample[name] = method_call(sensor, KV_ID(normalize_sample), sample[name]);
         }
     }
 
@@ -232,8 +232,8 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
     sensors_filtered["observation"] = sample;
     if (sample.is_none())
         raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
-                   ", filter space: ", self.attr(KV_ID(filtered_brindavel_sensor_space)),
-                   ") for skill '", context.attr(KV_ID(skill)).attr(KV_ID(get_name))());
+                   ", filter space: ", read_attr(self, KV_ID(filtered_brindavel_sensor_space)),
+                   ") for skill '", method_call(read_attr(context, KV_ID(skill)), KV_ID(get_name)));
 
     // 7, 8. The mask, through the instance.
     object action_mask;
@@ -245,8 +245,9 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
     sensors_filtered["action_mask"] = action_mask;
 
     // 9. Flatten.
-    sensors_filtered["observation"] = self.attr(KV_ID(filtered_brindavel_sensor_space))
-                                          .attr(KV_ID(flatten_sample))(sensors_filtered["observation"]);
+    sensors_filtered["observation"] =
+        method_call(read_attr(self, KV_ID(filtered_brindavel_sensor_space)),
+                    KV_ID(flatten_sample), sensors_filtered["observation"]);
 
     // 10.
     co_return nb::make_tuple(sensors_filtered, transformed);
@@ -258,8 +259,8 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     if (object masking = teacher_call(self, KV_ID(compute_action_mask), korva_obs, previous_action))
         teacher_mask = co_await std::move(masking);
 
-    object no_action_mask = self.attr(KV_ID(no_action_mask));
-    if (truthy(self.attr(KV_ID(context)).attr(KV_ID(skill)).attr(KV_ID(has_custom_action_space))()))
+    object no_action_mask = read_attr(self, KV_ID(no_action_mask));
+    if (truthy(method_call(read_attr(read_attr(self, KV_ID(context)), KV_ID(skill)), KV_ID(has_custom_action_space))))
         sim_action_mask = no_action_mask;
     if (teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
@@ -275,7 +276,7 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         sim_action_mask = masks::base_align_length(sim_action_mask, target_size);
     }
 
-    object total_mask = space_utils().attr(KV_ID(combine_masks))(teacher_mask, sim_action_mask);
+    object total_mask = method_call(space_utils(), KV_ID(combine_masks), teacher_mask, sim_action_mask);
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -284,7 +285,7 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
     if (truthy(unsquash_action))
-        action = space_utils().attr(KV_ID(unsquash_action))(action, self.attr(KV_ID(action_space)));
+        action = method_call(space_utils(), KV_ID(unsquash_action), action, read_attr(self, KV_ID(action_space)));
     object transforming = teacher_call(self, KV_ID(transform_action), korva_obs, action);
     if (!transforming) co_return action;
     object processed_action = co_await std::move(transforming);

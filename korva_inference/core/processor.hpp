@@ -23,7 +23,7 @@ bool runs_base(handle self, Operation operation);
 // teacher. A coroutine body awaits the result as it is, so that nothing but
 // the awaitable is held across the suspension (see method_call).
 template <typename... Args> object teacher_call(handle self, handle name, Args &&...args) {
-    object teacher = self.attr(KV_ID(teacher));
+    object teacher = read_attr(self, KV_ID(teacher));
     if (teacher.is_none()) return object();
     return method_call(teacher, name, std::forward<Args>(args)...);
 }

@@ -160,13 +160,41 @@ template <typename... Parts>
 // raise exc_type(message) from cause
 [[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause);
 
+// ---------------------------------------------------------------------------
+// Attribute reads on the per-step path. `read_attr(obj, name)` is `obj.name`
+// and `method_call(obj, name, args...)` is `obj.name(args...)`, with the
+// interpreter's semantics (data descriptors, the instance __dict__,
+// non-data descriptors, __getattr__, errors) but cheaper where it is safe:
+// for an object whose type reads attributes the generic way (plain
+// instances of Python classes, modules), what the look-up along the type's
+// MRO finds is remembered per type version, as the interpreter's own inline
+// caches do, and a method found on the type is called with the instance as
+// its first argument instead of through a bound method. Any other object,
+// or a type without a valid version, takes the plain read. `name` must be
+// an interned str (KV_ID) that lives as long as the process.
+object read_attr(handle obj, handle name);
+
+// What a method call looks up: the callable and whether `obj` must be
+// passed as its first argument (a function found on the type).
+struct FoundMethod {
+    object callable;
+    bool unbound;
+};
+FoundMethod find_method(handle obj, handle name);
+
+// What the look-up along `type`'s MRO finds under `name`, with the same
+// remembering as read_attr; a null object when nothing is found.
+object type_lookup(PyTypeObject *type, handle name);
+
 // obj.name(args...), made in a call of its own. A coroutine body that awaits
 // the result as `co_await method_call(...)` keeps no temporary (the bound
 // method, which holds `obj`) across the suspension: the collector sees only
 // what the coroutine object reports, so a reference hidden in the C++ frame
 // would make a cycle through `obj` look reachable from outside.
 template <typename... Args> object method_call(handle obj, handle name, Args &&...args) {
-    return obj.attr(name)(std::forward<Args>(args)...);
+    FoundMethod found = find_method(obj, name);
+    if (found.unbound) return found.callable(obj, std::forward<Args>(args)...);
+    return found.callable(std::forward<Args>(args)...);
 }
 
 // Inside a C++ handler of `handled`, run `f`: an error it raises is chained
