@@ -61,11 +61,11 @@ Coro init(object self) {
 object model_action(handle self, handle engine, handle sensors_filtered) {
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
-    object action_dist_inputs = method_call(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
+    object action_dist_inputs = method_call(engine, KV_ATTR(get_action_dist_inputs), obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
     if (!action_mask.is_none()) logits = masks::add_mask_penalty(logits, action_mask);
-    object decoded = method_call(self, KV_ID(_decode_action_dist_inputs),
-        method_call(mod.module(), KV_ID(make_np_array), logits), read_attr(self, KV_ID(action_space)));
+    object decoded = method_call(self, KV_ATTR(_decode_action_dist_inputs),
+        method_call(mod.module(), KV_ATTR(make_np_array), logits), read_attr(self, KV_ATTR(action_space)));
     return unpack_pair(decoded).first;
 }
 
@@ -76,7 +76,7 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ra
     if (processor::runs_base(self, processor::Operation::process_action))
         co_return co_await processor::process_action(self, sim_sensors, korva_obs, raw_action,
                                                      sim_action_mask, unsquash);
-    co_return co_await method_call(self, KV_ID(process_action), sim_sensors, korva_obs,
+    co_return co_await method_call(self, KV_ATTR(process_action), sim_sensors, korva_obs,
                                    raw_action, sim_action_mask, "unsquash_action"_a = unsquash);
 }
 
@@ -84,10 +84,10 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ra
 // null object otherwise. Made outside the step's frame, which then holds no
 // reference to the controller across the suspension.
 object controller_action(handle self, handle skill, handle korva_obs, handle previous_action) {
-    if (!truthy(method_call(skill, KV_ID(is_controller)))) return object();
-    object controller = read_attr(self, KV_ID(controller));
+    if (!truthy(method_call(skill, KV_ATTR(is_controller)))) return object();
+    object controller = read_attr(self, KV_ATTR(controller));
     if (controller.is_none()) return object();
-    return method_call(controller, KV_ID(compute_action), korva_obs, previous_action);
+    return method_call(controller, KV_ATTR(compute_action), korva_obs, previous_action);
 }
 
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
@@ -98,10 +98,10 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         pair = co_await processor::process_sim_sensors(self, sim_sensors, sim_action_mask,
                                                        previous_action);
     else
-        pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
+        pair = co_await method_call(self, KV_ATTR(process_sim_sensors), sim_sensors,
                                     sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
+    object skill = read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill));
 
     object processed_action;
     if (object computing = controller_action(self, skill, korva_obs, previous_action)) {
@@ -110,10 +110,10 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
                                                    sim_action_mask, nb::bool_(false));
     } else {
-        object engine = read_attr(self, KV_ID(onnx_engine));
+        object engine = read_attr(self, KV_ATTR(onnx_engine));
         if (engine.is_none())
             raise_text(PyExc_RuntimeError, "ONNX model not loaded for skill ",
-                       method_call(skill, KV_ID(get_name)));
+                       method_call(skill, KV_ATTR(get_name)));
         object raw_action = model_action(self, engine, sensors_filtered);
         processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
                                                    sim_action_mask, nb::bool_(true));

@@ -86,10 +86,10 @@ Coro package(object self, object agent, object skill) {
 // processor that the collector cannot see.
 object root_step(handle self, handle obs, handle sim_action_mask, bool explore,
                  handle previous_action) {
-    object processor = read_attr(self, KV_ID(skill_processor));
+    object processor = read_attr(self, KV_ATTR(skill_processor));
     if (processor.is_none())
         raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
-    return method_call(processor, KV_ID(_execute), obs, "sim_action_mask"_a = sim_action_mask,
+    return method_call(processor, KV_ATTR(_execute), obs, "sim_action_mask"_a = sim_action_mask,
                        "explore"_a = explore, "previous_action"_a = previous_action);
 }
 

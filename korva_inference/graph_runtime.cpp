@@ -484,10 +484,10 @@ object run_locked(handle self, handle session, object observation, object action
     handle shape_id = KV_ID(shape);
     handle ndim_id = KV_ID(ndim);
 
-    object np = mod.attr(KV_ID(np));
+    object np = mod.attr(KV_ATTR(np));
     // A float32 vector becomes its one-row copy here; anything else as numpy does it.
     object one_row = one_row_shape(observation);
-    object converted = copy_as_shape(observation, arrays::Element::f32, read_attr(np, KV_ID(float32)),
+    object converted = copy_as_shape(observation, arrays::Element::f32, read_attr(np, KV_ATTR(float32)),
                                      one_row);
     object obs_shape;  // the observation's shape, once known
     if (converted) {
@@ -495,12 +495,12 @@ object run_locked(handle self, handle session, object observation, object action
         obs_shape = std::move(one_row);  // the copy has the shape it was made with
     } else {
         if (equals_one(observation.attr(ndim_id)))
-            observation = method_call(observation, KV_ID(reshape), 1, -1);
-        observation = method_call(observation, KV_ID(astype), read_attr(np, KV_ID(float32)));
+            observation = method_call(observation, KV_ATTR(reshape), 1, -1);
+        observation = method_call(observation, KV_ATTR(astype), read_attr(np, KV_ATTR(float32)));
     }
 
     // Declared inputs, read from the session on every call.
-    object session_inputs = method_call(session, KV_ID(get_inputs));
+    object session_inputs = method_call(session, KV_ATTR(get_inputs));
     if (!obs_shape) obs_shape = observation.attr(shape_id);
     RuntimeState *state = runtime_states().of(self);
     InputShape expected = input_shape(state, item_at(session_inputs, 0));
@@ -509,7 +509,7 @@ object run_locked(handle self, handle session, object observation, object action
                    ", expected: ", expected.declared(), ". Batch inference is not supported.");
 
     nb::dict inputs;
-    object input_names = read_attr(self, KV_ID(input_names));
+    object input_names = read_attr(self, KV_ATTR(input_names));
 
     Found obs_input = find_first(input_names, "observation", observation_id);
     object obs_name = obs_input.name.is_valid() ? obs_input.name : item_at(input_names, 0);
@@ -523,15 +523,15 @@ object run_locked(handle self, handle session, object observation, object action
             object copied = declared_size(mask_shape.either()) < 0
                                 ? object()
                                 : copy_as_shape(action_mask, arrays::Element::f64,
-                                                read_attr(np, KV_ID(float64)), mask_shape.tuple());
+                                                read_attr(np, KV_ATTR(float64)), mask_shape.tuple());
             object given_shape;  // the mask's shape, once known
             if (copied) {
                 action_mask = std::move(copied);
                 given_shape = mask_shape.tuple();  // the copy has the declared shape
             } else {
                 if (equals_one(action_mask.attr(ndim_id)))
-                    action_mask = method_call(action_mask, KV_ID(reshape), mask_shape.declared());
-                action_mask = method_call(action_mask, KV_ID(astype), read_attr(np, KV_ID(float64)));
+                    action_mask = method_call(action_mask, KV_ATTR(reshape), mask_shape.declared());
+                action_mask = method_call(action_mask, KV_ATTR(astype), read_attr(np, KV_ATTR(float64)));
             }
             inputs[mask_input.name] = action_mask;
             if (!given_shape) given_shape = action_mask.attr(shape_id);
@@ -546,8 +546,8 @@ object run_locked(handle self, handle session, object observation, object action
         for_each_item(input_names, [&](Py_ssize_t i, handle name) {
             if (!name_contains(name, "action_mask", action_mask_id)) return true;
             if (!ones.is_valid()) {
-                ones = read_attr(np, KV_ID(ones));
-                float64 = read_attr(np, KV_ID(float64));
+                ones = read_attr(np, KV_ATTR(ones));
+                float64 = read_attr(np, KV_ATTR(float64));
             }
             object shape = item_at(session_inputs, i).attr(shape_id);
             inputs[name] = ones(shape, "dtype"_a = float64);
@@ -555,8 +555,8 @@ object run_locked(handle self, handle session, object observation, object action
         });
     }
 
-    object output_names = read_attr(self, KV_ID(output_names));
-    object results = method_call(session, KV_ID(run), output_names, inputs);
+    object output_names = read_attr(self, KV_ATTR(output_names));
+    object results = method_call(session, KV_ATTR(run), output_names, inputs);
 
     nb::dict outputs;
     for_each_item(output_names, [&](Py_ssize_t i, handle name) {
@@ -567,8 +567,8 @@ object run_locked(handle self, handle session, object observation, object action
 }
 
 object infer(handle self, object observation, object action_mask) {
-    LockHold hold(read_attr(self, KV_ID(model_lock)));
-    object session = read_attr(self, KV_ID(session));
+    LockHold hold(read_attr(self, KV_ATTR(model_lock)));
+    object session = read_attr(self, KV_ATTR(session));
     if (session.is_none()) raise(PyExc_RuntimeError, "Model not loaded");
     object result = guarded(
         [&] { return run_locked(self, session, std::move(observation), std::move(action_mask)); },
@@ -580,16 +580,16 @@ object infer(handle self, object observation, object action_mask) {
 // `self.infer(observation, action_mask)`, calling straight through when the
 // instance's `infer` is still this module's own.
 object call_infer(handle self, object observation, object action_mask) {
-    if (resolves_to(self, KV_ID(infer), infer_function))
+    if (resolves_to(self, KV_ATTR(infer), infer_function))
         return infer(self, std::move(observation), std::move(action_mask));
-    return method_call(self, KV_ID(infer), observation, action_mask);
+    return method_call(self, KV_ATTR(infer), observation, action_mask);
 }
 
 object get_action_dist_inputs(handle self, object observation, object action_mask) {
     object result = call_infer(self, std::move(observation), std::move(action_mask));
     object logits = lookup(result, KV_ID(action_dist_inputs));
     if (logits.is_valid()) return logits;
-    object output_names = read_attr(self, KV_ID(output_names));
+    object output_names = read_attr(self, KV_ATTR(output_names));
     object last = item_at(output_names, -1);
     return checked(PyObject_GetItem(result.ptr(), last.ptr()));
 }

@@ -15,7 +15,7 @@ using namespace nb::literals;
 
 ModuleRef mod;
 
-object skill_of(handle self) { return read_attr(read_attr(self, KV_ID(context)), KV_ID(skill)); }
+object skill_of(handle self) { return read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill)); }
 
 // --- construction -------------------------------------------------------------------
 
@@ -117,48 +117,48 @@ object child_by_name(handle self, handle name) {
 // --- selection and execution ------------------------------------------------------------
 
 void refuse_without_model(handle self) {
-    if (read_attr(self, KV_ID(onnx_engine)).is_none())
+    if (read_attr(self, KV_ATTR(onnx_engine)).is_none())
         raise_text(PyExc_RuntimeError, "ONNX model not loaded for selector skill ",
-                   method_call(skill_of(self), KV_ID(get_name)));
+                   method_call(skill_of(self), KV_ATTR(get_name)));
 }
 
 // The child with the highest probability of the masked softmax.
 object choose_child(handle engine, handle sensors_filtered) {
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
-    object action_dist_inputs = method_call(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
+    object action_dist_inputs = method_call(engine, KV_ATTR(get_action_dist_inputs), obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
     return masks::selector_choice(logits, action_mask);
 }
 
 Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
     refuse_without_model(self);
-    co_return choose_child(read_attr(self, KV_ID(onnx_engine)), sensors_filtered);
+    co_return choose_child(read_attr(self, KV_ATTR(onnx_engine)), sensors_filtered);
 }
 
 Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
     object pair = co_await processor::process_sim_sensors(self, obs, sim_action_mask, previous_action);
     auto [filtered_obs, korva_obs] = unpack_pair(pair);
     filtered_obs[KV_ID(action_mask)] = co_await method_call(
-        self, KV_ID(compute_action_mask), korva_obs, sim_action_mask, previous_action);
+        self, KV_ATTR(compute_action_mask), korva_obs, sim_action_mask, previous_action);
     co_return nb::make_tuple(filtered_obs, korva_obs);
 }
 
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
-    object space_utils = mod.attr(KV_ID(space_utils));
-    object selector_mask = method_call(space_utils, KV_ID(compute_selector_action_mask),
+    object space_utils = mod.attr(KV_ATTR(space_utils));
+    object selector_mask = method_call(space_utils, KV_ATTR(compute_selector_action_mask),
         skill_of(self), previous_action);
     object teacher_mask = nb::none();
-    if (object masking = processor::teacher_call(self, KV_ID(compute_action_mask), korva_obs,
+    if (object masking = processor::teacher_call(self, KV_ATTR(compute_action_mask), korva_obs,
                                                  previous_action))
         teacher_mask = co_await std::move(masking);
-    if (teacher_mask.is_none()) teacher_mask = read_attr(self, KV_ID(no_action_mask));
+    if (teacher_mask.is_none()) teacher_mask = read_attr(self, KV_ATTR(no_action_mask));
 
     selector_mask = masks::base_for_combine(selector_mask);
     teacher_mask = masks::base_for_combine(teacher_mask);
-    teacher_mask = masks::base_align_length(teacher_mask, read_attr(selector_mask, KV_ID(size)));
-    object total_mask = method_call(space_utils, KV_ID(combine_masks), selector_mask, teacher_mask);
+    teacher_mask = masks::base_align_length(teacher_mask, read_attr(selector_mask, KV_ATTR(size)));
+    object total_mask = method_call(space_utils, KV_ATTR(combine_masks), selector_mask, teacher_mask);
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -168,12 +168,12 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 // the child across the suspension.
 object child_step(handle self, handle choice, handle sim_sensors, handle sim_action_mask,
                   handle return_as_teacher_dict) {
-    object child = read_attr(self, KV_ID(child_skill_processors))[choice];
+    object child = read_attr(self, KV_ATTR(child_skill_processors))[choice];
     if (!return_as_teacher_dict.is_valid())
-        return method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask,
+        return method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask,
                            "explore"_a = false, "is_coordinated"_a = false,
                            "previous_action"_a = nb::none());
-    return method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask, "explore"_a = false,
+    return method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask, "explore"_a = false,
                        "is_coordinated"_a = false, "previous_action"_a = nb::none(),
                        "return_as_teacher_dict"_a = return_as_teacher_dict);
 }
@@ -200,18 +200,18 @@ object teacher_choice(handle transformed) {
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
-    object pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
+    object pair = co_await method_call(self, KV_ATTR(process_sim_sensors), sim_sensors,
                                        sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object selector_action = co_await method_call(self, KV_ID(_get_selector_action),
+    object selector_action = co_await method_call(self, KV_ATTR(_get_selector_action),
                                                   sensors_filtered, sim_action_mask);
 
     object teacher_action = selector_action;
     if (object transforming =
-            processor::teacher_call(self, KV_ID(transform_action), korva_obs, selector_action))
+            processor::teacher_call(self, KV_ATTR(transform_action), korva_obs, selector_action))
         teacher_action = teacher_choice(co_await std::move(transforming));
 
-    if (truthy(read_attr(read_attr(self, KV_ID(context)), KV_ID(for_skill_group)))) co_return teacher_action;
+    if (truthy(read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(for_skill_group)))) co_return teacher_action;
 
     // The child runs on the raw sensors, with exploration off and no previous action.
     object child_action = co_await child_step(self, teacher_action, sim_sensors, sim_action_mask,

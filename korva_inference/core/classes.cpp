@@ -183,7 +183,7 @@ bool is_own_static_method(handle found, handle name) {
     return PyUnicode_CheckExact(fn_name.ptr()) && PyUnicode_Compare(fn_name.ptr(), name.ptr()) == 0;
 }
 
-bool resolves_to(handle self, handle name, handle fn) {
+bool resolves_to(handle self, AttrSite &name, handle fn) {
     object found = type_lookup(Py_TYPE(self.ptr()), name);
     if (!found.is(fn)) return false;
     object own = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
@@ -192,7 +192,7 @@ bool resolves_to(handle self, handle name, handle fn) {
         PyErr_Clear();  // no instance attributes
         return true;
     }
-    PyObject *shadow = PyDict_GetItemWithError(own.ptr(), name.ptr());
+    PyObject *shadow = PyDict_GetItemWithError(own.ptr(), name.id().ptr());
     if (shadow) return false;
     if (PyErr_Occurred()) throw nb::python_error();
     return true;

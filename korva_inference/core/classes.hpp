@@ -137,6 +137,6 @@ class ClassBuilder {
 
 // Whether `self.<name>` still resolves to the class's own function `fn`
 // (no instance attribute, no override in a subclass).
-bool resolves_to(handle self, handle name, handle fn);
+bool resolves_to(handle self, AttrSite &name, handle fn);
 
 }  // namespace kv

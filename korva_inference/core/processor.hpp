@@ -22,8 +22,8 @@ bool runs_base(handle self, Operation operation);
 // self.teacher.<name>(args...), or a null object when the processor has no
 // teacher. A coroutine body awaits the result as it is, so that nothing but
 // the awaitable is held across the suspension (see method_call).
-template <typename... Args> object teacher_call(handle self, handle name, Args &&...args) {
-    object teacher = read_attr(self, KV_ID(teacher));
+template <typename... Args> object teacher_call(handle self, AttrSite &name, Args &&...args) {
+    object teacher = read_attr(self, KV_ATTR(teacher));
     if (teacher.is_none()) return object();
     return method_call(teacher, name, std::forward<Args>(args)...);
 }

@@ -244,7 +244,8 @@ void log_error(handle logger, handle message) { logger.attr(KV_ID(error))(messag
 
 void ModuleRef::set(handle module) { module_ = module.inc_ref(); }
 
-object ModuleRef::attr(handle name) const { return read_attr(module_, name); }
+object ModuleRef::attr(handle name) const { return module_.attr(name); }
+object ModuleRef::attr(AttrSite &site) const { return read_attr(module_, site); }
 
 object ModuleRef::logger() const { return module_.attr(KV_ID(logger)); }
 
@@ -303,25 +304,6 @@ unsigned int valid_version(PyTypeObject *type) {
     return type->tp_version_tag;
 }
 
-// Remembered look-ups: a small direct-mapped table of (type, version, name)
-// -> what was found. An entry owns a reference to what it found, so that a
-// remembered object cannot go away while its entry still matches (a type's
-// attribute is released before the type's version changes).
-struct TypeLookup {
-    PyTypeObject *type = nullptr;  // only compared, never followed
-    unsigned int version = 0;
-    PyObject *name = nullptr;      // interned, immortal for our purposes
-    PyObject *found = nullptr;     // owned; null when nothing was found
-};
-constexpr size_t type_lookup_slots = 512;
-TypeLookup type_lookups[type_lookup_slots];
-
-size_t slot_of(unsigned int version, PyObject *name) {
-    auto mixed = static_cast<size_t>(version) * 2654435761u ^
-                 (reinterpret_cast<std::uintptr_t>(name) >> 4);
-    return mixed & (type_lookup_slots - 1);
-}
-
 // Whether the type reads attributes the generic way (the instance dict after
 // the type's data descriptors); modules add __getattr__ for names not found,
 // which the plain read below handles.
@@ -348,26 +330,29 @@ object bind(handle descr, descrgetfunc get, handle obj, PyTypeObject *type) {
 
 }  // namespace
 
-object type_lookup(PyTypeObject *type, handle name) {
+object type_lookup(PyTypeObject *type, AttrSite &site) {
     const unsigned int version = valid_version(type);
-    if (version == 0 || !PyUnicode_CheckExact(name.ptr())) return find_on_type(type, name);
-    TypeLookup &entry = type_lookups[slot_of(version, name.ptr())];
-    if (entry.type == type && entry.version == version && entry.name == name.ptr())
-        return nb::borrow(entry.found);
-    object found = find_on_type(type, name);
+    if (version != 0 && site.type == type && site.version == version)
+        return nb::borrow(site.found);
+    object found = find_on_type(type, site.id());
     // The look-up may have run Python code that changed the type: what it
-    // found is remembered only under the version it was made for.
-    if (valid_version(type) != version) return found;
-    PyObject *released = entry.found;
-    entry = TypeLookup{type, version, name.ptr(), nb::borrow(found).release().ptr()};
-    Py_XDECREF(released);  // last, with the table consistent
+    // found is remembered only under the version it was made for. The site
+    // owns a reference to it, so that it cannot go away while the site still
+    // matches (a type's attribute is released before its version changes).
+    if (version == 0 || valid_version(type) != version) return found;
+    PyObject *released = site.found;
+    site.type = type;
+    site.version = version;
+    site.found = nb::borrow(found).release().ptr();
+    Py_XDECREF(released);  // last, with the site consistent
     return found;
 }
 
-object read_attr(handle obj, handle name) {
+object read_attr(handle obj, AttrSite &site) {
+    handle name = site.id();
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (!reads_generically(type) || valid_version(type) == 0) return plain_read(obj, name);
-    object descr = type_lookup(type, name);
+    object descr = type_lookup(type, site);
     descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
     if (get && PyDescr_IsData(descr.ptr())) return bind(descr, get, obj, type);
     if (object value = instance_item(obj, type, name)) return value;
@@ -376,10 +361,11 @@ object read_attr(handle obj, handle name) {
     return plain_read(obj, name);  // not found: a module's __getattr__, or the AttributeError
 }
 
-FoundMethod find_method(handle obj, handle name) {
+FoundMethod find_method(handle obj, AttrSite &site) {
+    handle name = site.id();
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (!reads_generically(type) || valid_version(type) == 0) return {plain_read(obj, name), false};
-    object descr = type_lookup(type, name);
+    object descr = type_lookup(type, site);
     const bool is_function =
         descr && PyType_HasFeature(Py_TYPE(descr.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR);
     descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
