@@ -1,5 +1,6 @@
 // AgentRunner: the facade an application uses to load an agent, package one
 // of its skills into a processor tree, execute it per observation and close.
+#include "core/actor.hpp"
 #include "core/classes.hpp"
 #include "core/coro.hpp"
 
@@ -81,22 +82,31 @@ Coro package(object self, object agent, object skill) {
     co_return nb::none();
 }
 
-// The root processor's _execute for one observation. Made outside the
-// coroutine's frame, so that the suspended frame holds no reference to the
-// processor that the collector cannot see.
-object root_step(handle self, handle obs, handle sim_action_mask, bool explore,
-                 handle previous_action) {
+object packaged_processor(handle self) {
     object processor = read_attr(self, KV_ATTR(skill_processor));
     if (processor.is_none())
         raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
-    return method_call(processor, KV_ATTR(_execute), obs, "sim_action_mask"_a = sim_action_mask,
-                       "explore"_a = explore, "previous_action"_a = previous_action);
+    return processor;
+}
+
+// The root processor's _execute for one observation: ActorNode's own step is
+// run here directly while the processor still resolves to it. The processor
+// is a parameter, so that the collector sees it while the step is suspended.
+Coro root_step(object processor, object obs, object sim_action_mask, object explore,
+               object previous_action) {
+    if (actor::runs_own_execute(processor))
+        co_return co_await actor::execute(processor, obs, sim_action_mask, explore,
+                                          nb::bool_(false), previous_action, nb::bool_(false));
+    co_return co_await method_call(processor, KV_ATTR(_execute), obs,
+                                   "sim_action_mask"_a = sim_action_mask, "explore"_a = explore,
+                                   "previous_action"_a = previous_action);
 }
 
 // The per-step path: one attribute read, one check, one forwarded call.
 Coro execute(object self, object obs, object sim_action_mask, bool explore,
              object previous_action) {
-    co_return co_await root_step(self, obs, sim_action_mask, explore, previous_action);
+    co_return co_await root_step(packaged_processor(self), obs, sim_action_mask,
+                                 nb::bool_(explore), previous_action);
 }
 
 Coro close(object self) {

@@ -1,6 +1,7 @@
 // RouteNode: the processor of a selector. It owns one child processor per
 // child skill, runs its own model to choose a child at each step and hands
 // the step to that child.
+#include "core/actor.hpp"
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
 #include "core/coro.hpp"
@@ -14,6 +15,17 @@ namespace {
 using namespace nb::literals;
 
 ModuleRef mod;
+
+// RouteNode's own step functions, as its class binds them (kept for the life
+// of the process). While `self.<name>` still resolves to one of them, the
+// step runs its coroutine here directly, which is what the call through the
+// instance would run.
+struct OwnFunctions {
+    PyObject *process_sim_sensors = nullptr;
+    PyObject *compute_action_mask = nullptr;
+    PyObject *get_selector_action = nullptr;
+    PyObject *execute = nullptr;
+} own;
 
 object skill_of(handle self) { return read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill)); }
 
@@ -136,11 +148,30 @@ Coro get_selector_action(object self, object sensors_filtered, object sim_action
     co_return choose_child(read_attr(self, KV_ATTR(onnx_engine)), sensors_filtered);
 }
 
+// The binding of _get_selector_action: it takes the filtered sensors as a dict.
+void check_sensors_filtered(handle sensors_filtered) {
+    if (!PyDict_CheckExact(sensors_filtered.ptr()))
+        raise_argument_type("sensors_filtered", "dict", sensors_filtered);
+}
+
+Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
+                         object previous_action);
+
+// `self.compute_action_mask(...)`, through the instance.
+Coro action_mask(object self, object korva_obs, object sim_action_mask, object previous_action) {
+    if (resolves_to(self, KV_ATTR(compute_action_mask), own.compute_action_mask))
+        co_return co_await compute_action_mask(self, korva_obs, sim_action_mask, previous_action);
+    co_return co_await method_call(self, KV_ATTR(compute_action_mask), korva_obs, sim_action_mask,
+                                   previous_action);
+}
+
 Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
-    object pair = co_await processor::process_sim_sensors(self, obs, sim_action_mask, previous_action);
+    object pair = co_await processor::process_sim_sensors_with(
+        self, obs, sim_action_mask, previous_action,
+        {&compute_action_mask, own.compute_action_mask});
     auto [filtered_obs, korva_obs] = unpack_pair(pair);
-    filtered_obs[KV_ID(action_mask)] = co_await method_call(
-        self, KV_ATTR(compute_action_mask), korva_obs, sim_action_mask, previous_action);
+    filtered_obs[KV_ID(action_mask)] =
+        co_await action_mask(self, korva_obs, sim_action_mask, previous_action);
     co_return nb::make_tuple(filtered_obs, korva_obs);
 }
 
@@ -162,28 +193,43 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     co_return masks::base_for_onnx(total_mask);
 }
 
+Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
+             object is_coordinated, object previous_action, object return_as_teacher_dict);
+
+object chosen_child(handle self, handle choice) {
+    return read_attr(self, KV_ATTR(child_skill_processors))[choice];
+}
+
 // The chosen child's _execute on the raw sensors, with exploration off and no
 // previous action, and `return_as_teacher_dict` passed on when it is given
-// (not null). Made outside the step's frame, which then holds no reference to
-// the child across the suspension.
-object child_step(handle self, handle choice, handle sim_sensors, handle sim_action_mask,
-                  handle return_as_teacher_dict) {
-    object child = read_attr(self, KV_ATTR(child_skill_processors))[choice];
-    if (!return_as_teacher_dict.is_valid())
-        return method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask,
-                           "explore"_a = false, "is_coordinated"_a = false,
-                           "previous_action"_a = nb::none());
-    return method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask, "explore"_a = false,
-                       "is_coordinated"_a = false, "previous_action"_a = nb::none(),
-                       "return_as_teacher_dict"_a = return_as_teacher_dict);
+// (not null). ActorNode's and RouteNode's own steps are run here directly
+// while the child still resolves to them. The child is a parameter, so that
+// the collector sees it while the step is suspended.
+Coro child_step(object child, object sim_sensors, object sim_action_mask,
+                object return_as_teacher_dict) {
+    object as_teacher_dict = return_as_teacher_dict ? return_as_teacher_dict : nb::bool_(false);
+    if (actor::runs_own_execute(child))
+        co_return co_await actor::execute(child, sim_sensors, sim_action_mask, nb::bool_(false),
+                                          nb::bool_(false), nb::none(), as_teacher_dict);
+    if (resolves_to(child, KV_ATTR(_execute), own.execute))
+        co_return co_await execute(child, sim_sensors, sim_action_mask, nb::bool_(false),
+                                   nb::bool_(false), nb::none(), as_teacher_dict);
+    if (!return_as_teacher_dict)
+        co_return co_await method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask,
+                                       "explore"_a = false, "is_coordinated"_a = false,
+                                       "previous_action"_a = nb::none());
+    co_return co_await method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask,
+                                   "explore"_a = false, "is_coordinated"_a = false,
+                                   "previous_action"_a = nb::none(),
+                                   "return_as_teacher_dict"_a = return_as_teacher_dict);
 }
 
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
     object processed_selector_action = co_await processor::process_action(
         self, sim_sensors, korva_obs, action, sim_action_mask, unsquash_action);
-    object child_action = co_await child_step(self, processed_selector_action, sim_sensors,
-                                              sim_action_mask, handle());
+    object child_action = co_await child_step(chosen_child(self, processed_selector_action),
+                                              sim_sensors, sim_action_mask, object());
     co_return nb::make_tuple(child_action, processed_selector_action);
 }
 
@@ -200,11 +246,21 @@ object teacher_choice(handle transformed) {
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
-    object pair = co_await method_call(self, KV_ATTR(process_sim_sensors), sim_sensors,
-                                       sim_action_mask, previous_action);
+    object pair;
+    if (resolves_to(self, KV_ATTR(process_sim_sensors), own.process_sim_sensors))
+        pair = co_await process_sim_sensors(self, sim_sensors, sim_action_mask, previous_action);
+    else
+        pair = co_await method_call(self, KV_ATTR(process_sim_sensors), sim_sensors,
+                                    sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object selector_action = co_await method_call(self, KV_ATTR(_get_selector_action),
-                                                  sensors_filtered, sim_action_mask);
+    object selector_action;
+    if (resolves_to(self, KV_ATTR(_get_selector_action), own.get_selector_action)) {
+        check_sensors_filtered(sensors_filtered);
+        selector_action = co_await get_selector_action(self, sensors_filtered, sim_action_mask);
+    } else {
+        selector_action = co_await method_call(self, KV_ATTR(_get_selector_action),
+                                               sensors_filtered, sim_action_mask);
+    }
 
     object teacher_action = selector_action;
     if (object transforming =
@@ -214,8 +270,8 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
     if (truthy(read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(for_skill_group)))) co_return teacher_action;
 
     // The child runs on the raw sensors, with exploration off and no previous action.
-    object child_action = co_await child_step(self, teacher_action, sim_sensors, sim_action_mask,
-                                              return_as_teacher_dict);
+    object child_action = co_await child_step(chosen_child(self, teacher_action), sim_sensors,
+                                              sim_action_mask, return_as_teacher_dict);
 
     if (truthy(return_as_teacher_dict)) {
         if (PyDict_Check(child_action.ptr())) {
@@ -265,8 +321,7 @@ NB_MODULE(route_node, m) {
             .method("get_child_processor_by_name", &child_by_name, arg("name"))
             .method("_get_selector_action",
                     [](handle self, object sensors_filtered, object sim_action_mask) {
-                        if (!PyDict_CheckExact(sensors_filtered.ptr()))
-                            raise_argument_type("sensors_filtered", "dict", sensors_filtered);
+                        check_sensors_filtered(sensors_filtered);
                         return spawn("RouteNode._get_selector_action",
                                      get_selector_action(nb::borrow(self), sensors_filtered,
                                                          sim_action_mask));
@@ -282,5 +337,10 @@ NB_MODULE(route_node, m) {
                     arg("previous_action") = nb::none(),
                     arg("return_as_teacher_dict") = false)
             .build({nb::borrow(m.attr("BaseSkillProcessor"))});
+    object functions = route_node.attr("__dict__");
+    own.process_sim_sensors = object(functions["process_sim_sensors"]).release().ptr();
+    own.compute_action_mask = object(functions["compute_action_mask"]).release().ptr();
+    own.get_selector_action = object(functions["_get_selector_action"]).release().ptr();
+    own.execute = object(functions["_execute"]).release().ptr();
     m.attr("RouteNode") = m.attr("ensure_cls_is_initialized")(route_node);
 }

@@ -198,6 +198,13 @@ object teacher_call_transform_sensors(handle self, handle converted) {
 
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
+    co_return co_await process_sim_sensors_with(
+        self, sensors, sim_action_mask, previous_action,
+        {&compute_action_mask, base_function(Operation::compute_action_mask)});
+}
+
+Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
+                              object previous_action, OwnMaskOperation mask) {
     object context = read_attr(self, KV_ATTR(context));
     object agent_sensors = read_attr(read_attr(context, KV_ATTR(agent)), KV_ATTR(sensors));
     object utils = space_utils();
@@ -237,8 +244,8 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
 
     // 7, 8. The mask, through the instance.
     object action_mask;
-    if (runs_base(self, Operation::compute_action_mask))
-        action_mask = co_await compute_action_mask(self, transformed, sim_action_mask, previous_action);
+    if (resolves_to(self, KV_ATTR(compute_action_mask), mask.function))
+        action_mask = co_await mask.run(self, transformed, sim_action_mask, previous_action);
     else
         action_mask = co_await method_call(self, KV_ATTR(compute_action_mask), transformed,
                                            sim_action_mask, previous_action);

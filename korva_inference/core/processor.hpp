@@ -33,6 +33,19 @@ Coro init(object self);
 
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action);
+
+// A mask operation a class defines itself: its C++ coroutine, and the
+// function object its class binds it as. The sensor pipeline runs the
+// coroutine directly while `self.compute_action_mask` still resolves to that
+// function, and calls through the instance otherwise.
+struct OwnMaskOperation {
+    Coro (*run)(object self, object korva_obs, object sim_action_mask, object previous_action);
+    handle function;
+};
+// process_sim_sensors, with the mask computed by `mask` when the instance
+// still resolves to it (the base class's own operation in process_sim_sensors).
+Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
+                              object previous_action, OwnMaskOperation mask);
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action);
 
