@@ -332,18 +332,19 @@ object bind(handle descr, descrgetfunc get, handle obj, PyTypeObject *type) {
 
 object type_lookup(PyTypeObject *type, AttrSite &site) {
     const unsigned int version = valid_version(type);
-    if (version != 0 && site.type == type && site.version == version)
-        return nb::borrow(site.found);
+    if (version != 0)
+        for (const AttrSite::Entry &e : site.entries)
+            if (e.type == type && e.version == version) return nb::borrow(e.found);
     object found = find_on_type(type, site.id());
     // The look-up may have run Python code that changed the type: what it
     // found is remembered only under the version it was made for. The site
-    // owns a reference to it, so that it cannot go away while the site still
+    // owns a reference to it, so that it cannot go away while the entry still
     // matches (a type's attribute is released before its version changes).
     if (version == 0 || valid_version(type) != version) return found;
-    PyObject *released = site.found;
-    site.type = type;
-    site.version = version;
-    site.found = nb::borrow(found).release().ptr();
+    AttrSite::Entry &entry = site.entries[site.next];
+    site.next = 1 - site.next;
+    PyObject *released = entry.found;
+    entry = {type, version, nb::borrow(found).release().ptr()};
     Py_XDECREF(released);  // last, with the site consistent
     return found;
 }

@@ -166,16 +166,21 @@ template <typename... Parts>
 // `obj.name(args...)`, with the interpreter's semantics (data descriptors,
 // the instance __dict__, non-data descriptors, a module's __getattr__,
 // errors) but cheaper where it is safe. Each call site remembers what the
-// look-up along the type's MRO found for the last type it saw, under that
-// type's version, as the interpreter's own inline caches do; a method found
+// look-up along the type's MRO found for the last two types it saw (a site
+// in the shared step sees a selector and a learned skill), under each type's
+// version, as the interpreter's own inline caches do; a method found
 // on the type is called with the instance as its first argument instead of
 // through a bound method. An object whose type has its own attribute read,
 // or a type without a valid version, takes the plain read.
 struct AttrSite {
+    struct Entry {
+        PyTypeObject *type = nullptr;  // only compared, never followed
+        unsigned int version = 0;
+        PyObject *found = nullptr;     // owned; null when the look-up found nothing
+    };
     InternedName name;
-    PyTypeObject *type = nullptr;  // only compared, never followed
-    unsigned int version = 0;
-    PyObject *found = nullptr;     // owned; null when the look-up found nothing
+    Entry entries[2] = {};
+    int next = 0;  // the entry a new look-up replaces
     handle id() { return name.get(); }
 };
 
