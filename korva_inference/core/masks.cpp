@@ -147,11 +147,11 @@ object base_class() {
 // directly gives what the call would.
 class OwnOperation {
   public:
-    explicit OwnOperation(handle name) : name_(name) {}
+    explicit OwnOperation(AttrSite &site) : site_(site), name_(site.id()) {}
 
     // cls.<name>; `own` tells whether it is node_common's function.
     object lookup(handle cls, bool &own) {
-        object op = checked(PyObject_GetAttr(cls.ptr(), name_.ptr()));
+        object op = read_attr(cls, site_);
         own = verified_.is_valid() && op.is(verified_);
         if (!own && is_bound_here(cls, op)) {
             verified_ = op;
@@ -181,6 +181,7 @@ class OwnOperation {
         return false;
     }
 
+    AttrSite &site_;   // the read of `cls.<name>`
     handle name_;      // interned, kept for the process
     object verified_;  // node_common's function, once seen
 };
@@ -188,21 +189,21 @@ class OwnOperation {
 // One per operation, made under the GIL and kept for the life of the process
 // (never destroyed, so no reference is released after the interpreter has
 // gone).
-OwnOperation &own_operation(OwnOperation *&slot, handle name) {
-    if (!slot) slot = new OwnOperation(name);
+OwnOperation &own_operation(OwnOperation *&slot, AttrSite &site) {
+    if (!slot) slot = new OwnOperation(site);
     return *slot;
 }
 OwnOperation &own_onnx() {
     static OwnOperation *op = nullptr;
-    return own_operation(op, KV_ID(_format_action_mask_for_onnx));
+    return own_operation(op, KV_ATTR(_format_action_mask_for_onnx));
 }
 OwnOperation &own_combine() {
     static OwnOperation *op = nullptr;
-    return own_operation(op, KV_ID(_format_action_mask_for_combine));
+    return own_operation(op, KV_ATTR(_format_action_mask_for_combine));
 }
 OwnOperation &own_align() {
     static OwnOperation *op = nullptr;
-    return own_operation(op, KV_ID(_align_mask_length));
+    return own_operation(op, KV_ATTR(_align_mask_length));
 }
 
 }  // namespace

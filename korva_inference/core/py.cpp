@@ -349,9 +349,35 @@ object type_lookup(PyTypeObject *type, AttrSite &site) {
     return found;
 }
 
+namespace {
+
+// cls.<name> for a class whose metaclass is `type` itself, as type's own
+// attribute read makes it: a data descriptor of the metaclass first, then
+// what the class's MRO holds (through its __get__ with no instance), then
+// the metaclass's other attributes.
+object read_class_attr(handle cls, AttrSite &site) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (valid_version(type) == 0 || valid_version(&PyType_Type) == 0) return plain_read(cls, site.id());
+    object meta_attribute = type_lookup(&PyType_Type, site);
+    descrgetfunc meta_get = meta_attribute ? Py_TYPE(meta_attribute.ptr())->tp_descr_get : nullptr;
+    if (meta_get && PyDescr_IsData(meta_attribute.ptr()))
+        return checked(meta_get(meta_attribute.ptr(), cls.ptr(), (PyObject *) &PyType_Type));
+    if (object attribute = type_lookup(type, site)) {
+        if (descrgetfunc local_get = Py_TYPE(attribute.ptr())->tp_descr_get)
+            return checked(local_get(attribute.ptr(), nullptr, cls.ptr()));
+        return attribute;
+    }
+    if (meta_get) return checked(meta_get(meta_attribute.ptr(), cls.ptr(), (PyObject *) &PyType_Type));
+    if (meta_attribute) return meta_attribute;
+    return plain_read(cls, site.id());  // the AttributeError
+}
+
+}  // namespace
+
 object read_attr(handle obj, AttrSite &site) {
     handle name = site.id();
     PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type == &PyType_Type) return read_class_attr(obj, site);
     if (!reads_generically(type) || valid_version(type) == 0) return plain_read(obj, name);
     object descr = type_lookup(type, site);
     descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;

@@ -170,8 +170,9 @@ template <typename... Parts>
 // in the shared step sees a selector and a learned skill), under each type's
 // version, as the interpreter's own inline caches do; a method found
 // on the type is called with the instance as its first argument instead of
-// through a bound method. An object whose type has its own attribute read,
-// or a type without a valid version, takes the plain read.
+// through a bound method. Instances whose type reads attributes the generic
+// way, modules and classes whose metaclass is `type` take this path; any
+// other object, or a type without a valid version, takes the plain read.
 struct AttrSite {
     struct Entry {
         PyTypeObject *type = nullptr;  // only compared, never followed
