@@ -8,6 +8,7 @@
 #include "core/masks.hpp"
 #include "core/model_files.hpp"
 #include "core/processor.hpp"
+#include "core/runtime.hpp"
 
 namespace kv {
 namespace {
@@ -138,7 +139,7 @@ void refuse_without_model(handle self) {
 object choose_child(handle engine, handle sensors_filtered) {
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
-    object action_dist_inputs = method_call(engine, KV_ATTR(get_action_dist_inputs), obs, action_mask);
+    object action_dist_inputs = runtime::action_dist_inputs(engine, obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
     return masks::selector_choice(logits, action_mask);
 }

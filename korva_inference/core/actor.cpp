@@ -4,6 +4,7 @@
 #include "core/decode.hpp"
 #include "core/masks.hpp"
 #include "core/processor.hpp"
+#include "core/runtime.hpp"
 
 #include <memory>
 
@@ -63,8 +64,7 @@ object decoded_action(handle self, handle logits) {
 object model_action(handle self, handle engine, handle sensors_filtered) {
     object obs = processor::observation_array(sensors_filtered);
     object action_mask = processor::model_mask(sensors_filtered);
-    object action_dist_inputs =
-        method_call(engine, KV_ATTR(get_action_dist_inputs), obs, action_mask);
+    object action_dist_inputs = runtime::action_dist_inputs(engine, obs, action_mask);
     object logits = processor::first_row(action_dist_inputs);
     if (!action_mask.is_none()) logits = masks::add_mask_penalty(logits, action_mask);
     return decoded_action(self, method_call(module(), KV_ATTR(make_np_array), logits));

@@ -1,0 +1,662 @@
+// GraphRuntime: one ONNX Runtime inference session for one model file. Loads
+// the model once with full graph optimisation, runs it on one observation at
+// a time (with an optional action mask) under a per-instance lock, and
+// returns every model output by name.
+//
+// Module-level names (os, threading, np, ort, logger) are looked up on the
+// module at call time, so replacing them on the module takes effect.
+#include "core/runtime.hpp"
+
+#include "core/arrays.hpp"
+#include "core/classes.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+namespace kv::runtime {
+
+namespace {
+
+using namespace nb::literals;
+
+// korva_inference.graph_runtime (imported once), whose module-level names the
+// runtime reads at call time.
+const ModuleRef &mod() {
+    static ModuleRef *ref = nullptr;
+    if (!ref) {
+        object module = import("korva_inference.graph_runtime");
+        if (!ref) {
+            ref = new ModuleRef();  // kept for the life of the process
+            ref->set(module);
+        }
+    }
+    return *ref;
+}
+
+// GraphRuntime's own functions, as its class binds them (kept for the life of
+// the process).
+struct OwnFunctions {
+    object infer, get_action_dist_inputs;
+};
+const OwnFunctions &own() {
+    static const OwnFunctions *functions = nullptr;
+    return made_once(functions, [] {
+        object namespace_ = import_attr("korva_inference.graph_runtime", "GraphRuntime").attr("__dict__");
+        auto made = std::make_unique<OwnFunctions>();
+        made->infer = namespace_["infer"];
+        made->get_action_dist_inputs = namespace_["get_action_dist_inputs"];
+        return std::unique_ptr<const OwnFunctions>(std::move(made));
+    });
+}
+
+// --- small helpers ------------------------------------------------------------
+
+bool truth_of(PyObject *o) {
+    object owned = checked(o);
+    return truthy(owned);
+}
+
+// `value == 1`, as the host compares it.
+bool equals_one(handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return overflow == 0 && v == 1;
+    }
+    object one = nb::int_(1);
+    return truth_of(PyObject_RichCompare(value.ptr(), one.ptr(), Py_EQ));
+}
+
+// `needle in name.lower()` for a lower-case ASCII needle. Plain ASCII strings
+// are searched here; anything else goes through the host's lower() and `in`,
+// whose case mapping covers every character.
+bool name_contains(handle name, const char *needle, handle needle_obj) {
+    PyObject *s = name.ptr();
+    if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) {
+        const auto *data = static_cast<const unsigned char *>(PyUnicode_DATA(s));
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+        const Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(needle));
+        for (Py_ssize_t i = 0; i + n <= len; ++i) {
+            Py_ssize_t j = 0;
+            for (; j < n; ++j) {
+                unsigned char c = data[i + j];
+                if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+                if (c != static_cast<unsigned char>(needle[j])) break;
+            }
+            if (j == n) return true;
+        }
+        return false;
+    }
+    object lowered = name.attr(KV_ID(lower))();
+    int r = PySequence_Contains(lowered.ptr(), needle_obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Every entry of a sequence, in order, each held by a strong reference while
+// it is used (the sequence may be any iterable the caller stored). A plain
+// list is walked by index the way its iterator walks it: the length is read
+// again before each entry, so a list changed by `f` is seen as iteration sees it.
+template <typename F> void for_each_item(handle seq, F &&f) {
+    if (PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+            object item = nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
+            if (!f(i, item)) return;
+        }
+        return;
+    }
+    object it = checked(PyObject_GetIter(seq.ptr()));
+    Py_ssize_t index = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object item = nb::steal(raw);
+        if (!f(index++, item)) return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+struct Found {
+    Py_ssize_t index = -1;
+    object name;
+};
+
+Found find_first(handle names, const char *needle, handle needle_obj) {
+    Found found;
+    for_each_item(names, [&](Py_ssize_t i, handle name) {
+        if (!name_contains(name, needle, needle_obj)) return true;
+        found.index = i;
+        found.name = nb::borrow(name);
+        return false;
+    });
+    return found;
+}
+
+object item_at(handle seq, Py_ssize_t i) {
+    if (PyList_CheckExact(seq.ptr()) && i >= 0 && i < PyList_GET_SIZE(seq.ptr()))
+        return nb::borrow(PyList_GET_ITEM(seq.ptr(), i));
+    object index = checked(PyLong_FromSsize_t(i));
+    return checked(PyObject_GetItem(seq.ptr(), index.ptr()));
+}
+
+// `key in mapping`, then `mapping[key]`; an unset object when absent.
+object lookup(handle mapping, handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v ? nb::borrow(v) : object();
+    }
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r == 0) return object();
+    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// Inside the handler of `outer`: an error raised while reporting it gets
+// `outer` as its context, as the host would chain it.
+template <typename Report> void report_failure(const nb::python_error &outer, Report &&report) {
+    try {
+        report(outer.value());
+    } catch (nb::python_error &inner) {
+        if (!inner.value().is(outer.value()))
+            PyException_SetContext(inner.value().ptr(), Py_NewRef(outer.value().ptr()));
+        throw;
+    }
+}
+
+// Runs `body`; an exception of the Exception family is handed to `report`
+// and then re-raised unchanged. BaseException-only types pass untouched.
+template <typename Body, typename Report> auto guarded(Body &&body, Report &&report) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        report_failure(e, report);
+        throw;
+    } catch (...) {
+        // A C++ failure: turn it into the Python exception it stands for.
+        set_error_from_current_exception();
+        nb::python_error e;
+        if (is_exception(e)) report_failure(e, report);
+        throw e;
+    }
+}
+
+// --- the model lock -------------------------------------------------------------
+
+}  // namespace
+
+handle id_acquire() { return KV_ID(acquire); }
+handle id_release() { return KV_ID(release); }
+
+namespace {
+
+// Holds a Python lock from construction (blocking acquire(), which lets other
+// threads run while it waits) until release() or destruction. Unwinding always
+// releases; a failing release() on that path is reported as unraisable so the
+// exception in flight is the one that leaves.
+class LockHold {
+  public:
+    explicit LockHold(object lock) {
+        checked(PyObject_CallMethodNoArgs(lock.ptr(), id_acquire().ptr()));
+        lock_ = std::move(lock);
+    }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+    void release() {
+        object lock = std::move(lock_);
+        checked(PyObject_CallMethodNoArgs(lock.ptr(), id_release().ptr()));
+    }
+
+    ~LockHold() {
+        if (!lock_.is_valid()) return;
+        nb::error_scope pending;  // the error in flight, if any, is kept aside
+        object released = nb::steal(PyObject_CallMethodNoArgs(lock_.ptr(), id_release().ptr()));
+        if (!released) PyErr_WriteUnraisable(lock_.ptr());
+    }
+
+  private:
+    object lock_;
+};
+
+// --- construction and loading ------------------------------------------------------
+
+}  // namespace
+
+void init(handle self, object model_path, object providers) {
+    if (!PyUnicode_CheckExact(model_path.ptr())) raise_argument_type("model_path", "str", model_path);
+    if (!providers.is_none() && !PyList_CheckExact(providers.ptr()))
+        raise_argument_type("providers", "list", providers);
+
+    if (providers.is_none()) {
+        nb::list cpu_only;
+        cpu_only.append(nb::str("CPUExecutionProvider"));
+        providers = std::move(cpu_only);
+    }
+    object exists = mod().attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists));
+    if (!truthy(exists(model_path)))
+        raise_text(PyExc_FileNotFoundError, "ONNX model not found at: ", model_path);
+
+    self.attr(KV_ID(model_path)) = model_path;
+    self.attr(KV_ID(model_lock)) = mod().attr(KV_ID(threading)).attr(KV_ID(Lock))();
+    self.attr(KV_ID(session)) = nb::none();
+    self.attr(KV_ID(input_names)) = nb::list();
+    self.attr(KV_ID(output_names)) = nb::list();
+
+    self.attr(KV_ID(_load_model))(providers);
+}
+
+namespace {
+
+
+nb::list names_of(handle node_args) {
+    nb::list names;
+    for_each_item(node_args, [&](Py_ssize_t, handle arg) {
+        names.append(arg.attr(KV_ID(name)));
+        return true;
+    });
+    return names;
+}
+
+}  // namespace
+
+void load_model(handle self, object providers) {
+    if (!PyList_CheckExact(providers.ptr())) raise_argument_type("providers", "list", providers);
+
+    guarded(
+        [&] {
+            object ort = mod().attr(KV_ID(ort));
+            object sess_options = ort.attr(KV_ID(SessionOptions))();
+            sess_options.attr(KV_ID(graph_optimization_level)) =
+                ort.attr(KV_ID(GraphOptimizationLevel)).attr(KV_ID(ORT_ENABLE_ALL));
+
+            object model_path = self.attr(KV_ID(model_path));
+            object session = ort.attr(KV_ID(InferenceSession))(model_path, sess_options,
+                                                                "providers"_a = providers);
+            self.attr(KV_ID(session)) = session;
+            self.attr(KV_ID(input_names)) = names_of(session.attr(KV_ID(get_inputs))());
+            self.attr(KV_ID(output_names)) = names_of(session.attr(KV_ID(get_outputs))());
+
+            object logger = mod().logger();
+            log_info(logger, text("Successfully loaded ONNX model from: ", model_path));
+            log_debug(logger, text("Input names: ", self.attr(KV_ID(input_names)),
+                                   ", Output names: ", self.attr(KV_ID(output_names))));
+        },
+        [&](handle exc) {
+            log_error(mod().logger(), text("Error loading ONNX model from ",
+                                         self.attr(KV_ID(model_path)), ": ", exc));
+        });
+}
+
+namespace {
+
+
+// --- inference --------------------------------------------------------------------
+
+// --- arrays for the feed ------------------------------------------------------------
+
+// The number of entries of a shape (a list or tuple) whose dimensions are
+// all ints; -1 for any other shape.
+Py_ssize_t declared_size(handle shape) {
+    if (!PyList_CheckExact(shape.ptr()) && !PyTuple_CheckExact(shape.ptr())) return -1;
+    Py_ssize_t size = 1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(shape.ptr()); ++i) {
+        PyObject *dim = PySequence_Fast_GET_ITEM(shape.ptr(), i);
+        if (!PyLong_CheckExact(dim)) return -1;
+        Py_ssize_t n = PyLong_AsSsize_t(dim);
+        if (n < 0) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (__builtin_mul_overflow(size, n, &size)) return -1;
+    }
+    return size;
+}
+
+// (1, n) for a one-dimensional ndarray of n entries; None otherwise.
+object one_row_shape(handle observation) {
+    arrays::ArrayInfo info;
+    if (!arrays::inspect(observation, info) || info.ndim != 1) return nb::none();
+    return nb::make_tuple(1, info.size);
+}
+
+// A new C-contiguous array of `shape` holding a copy of the entries of
+// `source`, a plain one-dimensional ndarray of `element` (float32 or float64)
+// that `dtype` (the module's numpy type) names: what reshaping the vector to
+// `shape` and converting it to its own type (always a copy) gives. A null
+// object when `source` is not such a vector, `dtype` is not numpy's own type
+// for it, or the sizes differ.
+object copy_as_shape(handle source, arrays::Element element, handle dtype, handle shape) {
+    arrays::ArrayInfo in;
+    if (!arrays::inspect(source, in)) return object();
+    if (in.ndim != 1 || !in.c_contiguous || in.element != element) return object();
+    const arrays::Numpy &np = arrays::numpy();
+    handle own_dtype = element == arrays::Element::f32 ? np.float32 : np.float64;
+    if (!dtype.is(own_dtype)) return object();
+    if (in.size != declared_size(shape)) return object();
+    void *data = nullptr;
+    object array = arrays::empty(shape, element, &data);
+    std::memcpy(data, in.data, static_cast<size_t>(in.size * arrays::element_size(element)));
+    return array;
+}
+
+// --- declared input shapes ------------------------------------------------------------
+
+// The shape a session input declares, `node_arg.shape` (as read, or its tuple
+// form when it came from the cache); each form made when first asked for.
+class InputShape {
+  public:
+    static InputShape read(handle node_arg) {
+        InputShape shape;
+        shape.declared_ = node_arg.attr(KV_ID(shape));
+        return shape;
+    }
+    static InputShape cached(object tuple) {
+        InputShape shape;
+        shape.tuple_ = std::move(tuple);
+        return shape;
+    }
+    // tuple(node_arg.shape)
+    const object &tuple() {
+        if (!tuple_) tuple_ = checked(PySequence_Tuple(declared_.ptr()));
+        return tuple_;
+    }
+    // node_arg.shape itself (a fresh list when it came from the cache).
+    const object &declared() {
+        if (!declared_) declared_ = checked(PySequence_List(tuple_.ptr()));
+        return declared_;
+    }
+    // Whichever form is at hand, for reading the dimensions.
+    handle either() const { return declared_ ? handle(declared_) : handle(tuple_); }
+
+  private:
+    object declared_, tuple_;
+};
+
+// Whether `weak` (a weak reference) still refers to `target`.
+bool refers_to(handle weak, handle target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *referent = nullptr;
+    if (PyWeakref_GetRef(weak.ptr(), &referent) < 0) throw nb::python_error();
+    object held = nb::steal(referent);
+    return referent == target.ptr();
+#else
+    return PyWeakref_GET_OBJECT(weak.ptr()) == target.ptr();
+#endif
+}
+
+// A weak reference to `o` (calling `callback` when `o` goes), or a null object
+// when `o`'s type takes none.
+object weak_ref(handle o, handle callback = handle()) {
+    PyObject *weak = PyWeakref_NewRef(o.ptr(), callback.ptr());
+    if (!weak) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::steal(weak);
+}
+
+// onnxruntime's own NodeArg type and the `shape` property it defines, looked
+// up once per process (types, never anything of a session).
+struct NodeArgType {
+    object type, shape_property;  // None and null when onnxruntime has no NodeArg type
+
+    static const NodeArgType &get() {
+        static const NodeArgType *found = nullptr;
+        return made_once(found, [] {
+            auto made = std::make_unique<NodeArgType>();
+            object type = nb::steal(PyImport_ImportModule("onnxruntime"));
+            if (type) type = nb::steal(PyObject_GetAttrString(type.ptr(), "NodeArg"));
+            if (type && PyType_Check(type.ptr())) {
+                made->shape_property = nb::borrow(_PyType_Lookup(
+                    reinterpret_cast<PyTypeObject *>(type.ptr()), KV_ID(shape).ptr()));
+            } else {
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
+                    throw nb::python_error();
+                PyErr_Clear();
+                type = nb::none();
+            }
+            made->type = type;
+            return std::unique_ptr<const NodeArgType>(std::move(made));
+        });
+    }
+
+    // Whether `node_arg` is onnxruntime's own NodeArg whose `shape` is still
+    // the property onnxruntime defines (no Python code runs here).
+    // _PyType_Lookup stays: it is the MRO look-up without descriptors or a
+    // metaclass's __getattribute__, which the public attribute read of the
+    // type would run on every model run; its borrowed result is only compared.
+    bool is_plain(handle node_arg) const {
+        if (!shape_property || !node_arg.type().is(type)) return false;
+        PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
+        return property && property == shape_property.ptr();
+    }
+};
+
+// onnxruntime's own NodeArg answers the same shape for as long as it lives, so
+// a runtime reads the shape of each of its session's inputs once. Entries refer
+// to their NodeArg weakly: they keep nothing of a session alive, and an entry
+// whose NodeArg has gone (a replaced session's) never matches again. Any other
+// object standing for an input is asked every time.
+class InputShapes {
+  public:
+    InputShape of(handle node_arg) {
+        const NodeArgType &plain = NodeArgType::get();
+        if (!plain.is_plain(node_arg)) return InputShape::read(node_arg);
+        for (const Entry &e : entries_)
+            if (e.node_arg && refers_to(e.node_arg, node_arg)) return InputShape::cached(e.tuple);
+        InputShape shape = InputShape::read(node_arg);
+        object tuple = shape.tuple();
+        object weak = weak_ref(node_arg);
+        if (!weak) return shape;
+        Entry evicted = std::exchange(entries_[next_], Entry{std::move(weak), std::move(tuple)});
+        next_ = (next_ + 1) % entries_.size();
+        return shape;  // `evicted` is released last, with the cache consistent
+    }
+
+  private:
+    struct Entry {
+        object node_arg, tuple;  // a weak reference to the NodeArg; its shape as a tuple
+    };
+    std::array<Entry, 4> entries_;
+    size_t next_ = 0;
+};
+
+// What this module keeps beside one GraphRuntime: no caller sees it, and it
+// goes with its runtime (a weak reference to the runtime drops it).
+struct RuntimeState {
+    InputShapes input_shapes;
+    object watch;  // the weak reference whose callback drops this state
+};
+
+// The state of each live runtime, by the runtime's address. The table itself
+// is made once and never destroyed (no reference is released after the
+// interpreter has gone); each entry lives exactly as long as its runtime.
+class RuntimeStates {
+  public:
+    // The state of `self`; null when `self` takes no weak reference (its
+    // runtime then caches nothing).
+    RuntimeState *of(handle self) {
+        auto found = states_.find(self.ptr());
+        if (found != states_.end()) return found->second.get();
+        auto key = reinterpret_cast<std::uintptr_t>(self.ptr());
+        object forget = nb::cpp_function([this, key](handle) { drop(key); });
+        object watch = weak_ref(self, forget);
+        if (!watch) return nullptr;
+        auto state = std::make_unique<RuntimeState>();
+        state->watch = std::move(watch);
+        // Making the objects above may have run a collection, and with it Python
+        // code that reached this runtime first: the entry already there is kept.
+        auto [entry, inserted] = states_.try_emplace(self.ptr(), std::move(state));
+        return entry->second.get();
+    }
+
+    size_t size() const { return states_.size(); }
+
+  private:
+    void drop(std::uintptr_t key) {
+        auto found = states_.find(reinterpret_cast<PyObject *>(key));
+        if (found == states_.end()) return;
+        std::unique_ptr<RuntimeState> state = std::move(found->second);
+        states_.erase(found);
+        // `state` is released here, with the table consistent.
+    }
+
+    std::unordered_map<PyObject *, std::unique_ptr<RuntimeState>> states_;
+};
+
+RuntimeStates &runtime_states() {
+    static RuntimeStates *states = nullptr;
+    if (!states) states = new RuntimeStates();
+    return *states;
+}
+
+// The declared shape of a session input, through the runtime's own cache.
+InputShape input_shape(RuntimeState *state, handle node_arg) {
+    if (!state) return InputShape::read(node_arg);
+    return state->input_shapes.of(node_arg);
+}
+
+// The run itself, with the lock held and a loaded session.
+object run_locked(handle self, handle session, object observation, object action_mask) {
+    handle observation_id = KV_ID(observation);
+    handle action_mask_id = KV_ID(action_mask);
+    handle shape_id = KV_ID(shape);
+    handle ndim_id = KV_ID(ndim);
+
+    object np = mod().attr(KV_ATTR(np));
+    // A float32 vector becomes its one-row copy here; anything else as numpy does it.
+    object one_row = one_row_shape(observation);
+    object converted = copy_as_shape(observation, arrays::Element::f32, read_attr(np, KV_ATTR(float32)),
+                                     one_row);
+    object obs_shape;  // the observation's shape, once known
+    if (converted) {
+        observation = std::move(converted);
+        obs_shape = std::move(one_row);  // the copy has the shape it was made with
+    } else {
+        if (equals_one(observation.attr(ndim_id)))
+            observation = method_call(observation, KV_ATTR(reshape), 1, -1);
+        observation = method_call(observation, KV_ATTR(astype), read_attr(np, KV_ATTR(float32)));
+    }
+
+    // Declared inputs, read from the session on every call.
+    object session_inputs = method_call(session, KV_ATTR(get_inputs));
+    if (!obs_shape) obs_shape = observation.attr(shape_id);
+    RuntimeState *state = runtime_states().of(self);
+    InputShape expected = input_shape(state, item_at(session_inputs, 0));
+    if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected.tuple().ptr(), Py_NE)))
+        raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
+                   ", expected: ", expected.declared(), ". Batch inference is not supported.");
+
+    nb::dict inputs;
+    object input_names = read_attr(self, KV_ATTR(input_names));
+
+    Found obs_input = find_first(input_names, "observation", observation_id);
+    object obs_name = obs_input.name.is_valid() ? obs_input.name : item_at(input_names, 0);
+    inputs[obs_name] = observation;
+
+    if (!action_mask.is_none()) {
+        Found mask_input = find_first(input_names, "action_mask", action_mask_id);
+        if (mask_input.name.is_valid()) {
+            InputShape mask_shape = input_shape(state, item_at(session_inputs, mask_input.index));
+            // A float64 vector that fills the declared shape is copied into it here.
+            object copied = declared_size(mask_shape.either()) < 0
+                                ? object()
+                                : copy_as_shape(action_mask, arrays::Element::f64,
+                                                read_attr(np, KV_ATTR(float64)), mask_shape.tuple());
+            object given_shape;  // the mask's shape, once known
+            if (copied) {
+                action_mask = std::move(copied);
+                given_shape = mask_shape.tuple();  // the copy has the declared shape
+            } else {
+                if (equals_one(action_mask.attr(ndim_id)))
+                    action_mask = method_call(action_mask, KV_ATTR(reshape), mask_shape.declared());
+                action_mask = method_call(action_mask, KV_ATTR(astype), read_attr(np, KV_ATTR(float64)));
+            }
+            inputs[mask_input.name] = action_mask;
+            if (!given_shape) given_shape = action_mask.attr(shape_id);
+            if (truth_of(PyObject_RichCompare(given_shape.ptr(), mask_shape.tuple().ptr(), Py_NE)))
+                raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
+                           ", expected: ", mask_shape.declared());
+        }
+    } else {
+        // Every mask input gets a mask that allows every action.
+        object ones;
+        object float64;
+        for_each_item(input_names, [&](Py_ssize_t i, handle name) {
+            if (!name_contains(name, "action_mask", action_mask_id)) return true;
+            if (!ones.is_valid()) {
+                ones = read_attr(np, KV_ATTR(ones));
+                float64 = read_attr(np, KV_ATTR(float64));
+            }
+            object shape = item_at(session_inputs, i).attr(shape_id);
+            inputs[name] = ones(shape, "dtype"_a = float64);
+            return true;
+        });
+    }
+
+    object output_names = read_attr(self, KV_ATTR(output_names));
+    object results = method_call(session, KV_ATTR(run), output_names, inputs);
+
+    nb::dict outputs;
+    for_each_item(output_names, [&](Py_ssize_t i, handle name) {
+        outputs[name] = item_at(results, i);
+        return true;
+    });
+    return outputs;
+}
+
+}  // namespace
+
+object infer(handle self, object observation, object action_mask) {
+    LockHold hold(read_attr(self, KV_ATTR(model_lock)));
+    object session = read_attr(self, KV_ATTR(session));
+    if (session.is_none()) raise(PyExc_RuntimeError, "Model not loaded");
+    object result = guarded(
+        [&] { return run_locked(self, session, std::move(observation), std::move(action_mask)); },
+        [](handle exc) { log_error(mod().logger(), text("Error during inference: ", exc)); });
+    hold.release();
+    return result;
+}
+
+namespace {
+
+
+// `self.infer(observation, action_mask)`, calling straight through when the
+// instance's `infer` is still this module's own.
+object call_infer(handle self, object observation, object action_mask) {
+    if (resolves_to(self, KV_ATTR(infer), own().infer))
+        return infer(self, std::move(observation), std::move(action_mask));
+    return method_call(self, KV_ATTR(infer), observation, action_mask);
+}
+
+}  // namespace
+
+object get_action_dist_inputs(handle self, object observation, object action_mask) {
+    object result = call_infer(self, std::move(observation), std::move(action_mask));
+    object logits = lookup(result, KV_ID(action_dist_inputs));
+    if (logits.is_valid()) return logits;
+    object output_names = read_attr(self, KV_ATTR(output_names));
+    object last = item_at(output_names, -1);
+    return checked(PyObject_GetItem(result.ptr(), last.ptr()));
+}
+
+
+object get_vf_preds(handle self, object observation, object action_mask) {
+    object result = call_infer(self, std::move(observation), std::move(action_mask));
+    object values = lookup(result, KV_ID(vf_preds));
+    return values.is_valid() ? values : nb::none();
+}
+
+
+object action_dist_inputs(handle engine, object observation, object action_mask) {
+    if (resolves_to(engine, KV_ATTR(get_action_dist_inputs), own().get_action_dist_inputs))
+        return get_action_dist_inputs(engine, std::move(observation), std::move(action_mask));
+    return method_call(engine, KV_ATTR(get_action_dist_inputs), observation, action_mask);
+}
+
+}  // namespace kv::runtime
