@@ -22,30 +22,38 @@ handle module() {
 
 // The class ActorNode as the module built it: the core library's class
 // decorator may have put a subclass in its place, so it is found along the
-// MRO of what the module exports, by the namespace the module gave it.
+// MRO of what the module exports, by the name and module the module gave it.
+// A null object when the module exports something else entirely.
 object class_as_built() {
     object exported = module().attr("ActorNode");
-    for (handle cls : exported.attr("__mro__")) {
+    if (!PyType_Check(exported.ptr())) return object();
+    object mro = nb::borrow(reinterpret_cast<PyTypeObject *>(exported.ptr())->tp_mro);
+    if (!mro || !PyTuple_Check(mro.ptr())) return object();
+    for (handle cls : mro) {
+        if (!PyType_Check(cls.ptr())) continue;
         object defined_in = cls.attr("__dict__").attr("get")("__module__");
         if (defined_in.equal(nb::str("korva_inference.actor_node")) &&
             object(cls.attr("__qualname__")).equal(nb::str("ActorNode")))
             return nb::borrow(cls);
     }
-    raise(PyExc_RuntimeError, "korva_inference.actor_node.ActorNode is not the class the module built");
+    return object();
 }
 
 // ActorNode's own functions, as its class binds them (kept for the life of
-// the process).
+// the process); null objects when the class is not found, so that every
+// call goes through the instance.
 struct OwnFunctions {
     object execute, decode;
 };
 const OwnFunctions &own() {
     static const OwnFunctions *functions = nullptr;
     return made_once(functions, [] {
-        object namespace_ = class_as_built().attr("__dict__");
         auto made = std::make_unique<OwnFunctions>();
-        made->execute = namespace_["_execute"];
-        made->decode = namespace_["_decode_action_dist_inputs"];
+        if (object cls = class_as_built()) {
+            object namespace_ = cls.attr("__dict__");
+            made->execute = namespace_["_execute"];
+            made->decode = namespace_["_decode_action_dist_inputs"];
+        }
         return std::unique_ptr<const OwnFunctions>(std::move(made));
     });
 }
@@ -53,7 +61,9 @@ const OwnFunctions &own() {
 // `self._decode_action_dist_inputs(logits, self.action_space)`'s action.
 object decoded_action(handle self, handle logits) {
     object action_space = read_attr(self, KV_ATTR(action_space));
-    object decoded = resolves_to(self, KV_ATTR(_decode_action_dist_inputs), own().decode)
+    const OwnFunctions &functions = own();
+    object decoded = functions.decode && resolves_to(self, KV_ATTR(_decode_action_dist_inputs),
+                                                     functions.decode)
                          ? decode(self, logits, action_space, nb::int_(0))
                          : method_call(self, KV_ATTR(_decode_action_dist_inputs), logits,
                                        action_space);
@@ -68,17 +78,6 @@ object model_action(handle self, handle engine, handle sensors_filtered) {
     object logits = processor::first_row(action_dist_inputs);
     if (!action_mask.is_none()) logits = masks::add_mask_penalty(logits, action_mask);
     return decoded_action(self, method_call(module(), KV_ATTR(make_np_array), logits));
-}
-
-// `self.process_action(..., unsquash_action=unsquash)`: the base class's own
-// operation run here directly while the instance still resolves to it.
-Coro process_action(object self, object sim_sensors, object korva_obs, object raw_action,
-                    object sim_action_mask, object unsquash) {
-    if (processor::runs_base(self, processor::Operation::process_action))
-        co_return co_await processor::process_action(self, sim_sensors, korva_obs, raw_action,
-                                                     sim_action_mask, unsquash);
-    co_return co_await method_call(self, KV_ATTR(process_action), sim_sensors, korva_obs,
-                                   raw_action, sim_action_mask, "unsquash_action"_a = unsquash);
 }
 
 // The controller's compute_action for a controller skill that has one; a
@@ -98,37 +97,46 @@ object decode(handle self, handle action_dist_inputs, handle action_space, handl
 }
 
 bool runs_own_execute(handle self) {
-    return resolves_to(self, KV_ATTR(_execute), own().execute);
+    const OwnFunctions &functions = own();
+    return functions.execute && resolves_to(self, KV_ATTR(_execute), functions.execute);
 }
 
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
-    // Through the instance; the base class's own operation is run here directly.
+    // Through the instance; the base class's own operations are run here directly.
     object pair;
     if (processor::runs_base(self, processor::Operation::process_sim_sensors))
-        pair = co_await processor::process_sim_sensors(self, sim_sensors, sim_action_mask,
-                                                       previous_action);
+        pair = co_await processor::process_sim_sensors_with(self, sim_sensors, sim_action_mask,
+                                                            previous_action,
+                                                            processor::base_mask_operation());
     else
         pair = co_await method_call(self, KV_ATTR(process_sim_sensors), sim_sensors,
                                     sim_action_mask, previous_action);
     auto [sensors_filtered, korva_obs] = unpack_pair(pair);
     object skill = read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill));
 
-    object processed_action;
+    object raw_action;
+    object unsquash;  // a controller's action is already in the space's own range
     if (object computing = controller_action(self, skill, korva_obs, previous_action)) {
-        // A controller's action is already in the space's own range.
-        object raw_action = co_await std::move(computing);
-        processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
-                                                   sim_action_mask, nb::bool_(false));
+        raw_action = co_await std::move(computing);
+        unsquash = nb::bool_(false);
     } else {
         object engine = read_attr(self, KV_ATTR(onnx_engine));
         if (engine.is_none())
             raise_text(PyExc_RuntimeError, "ONNX model not loaded for skill ",
                        method_call(skill, KV_ATTR(get_name)));
-        object raw_action = model_action(self, engine, sensors_filtered);
-        processed_action = co_await process_action(self, sim_sensors, korva_obs, raw_action,
-                                                   sim_action_mask, nb::bool_(true));
+        raw_action = model_action(self, engine, sensors_filtered);
+        unsquash = nb::bool_(true);
     }
+
+    object processed_action;
+    if (processor::runs_base(self, processor::Operation::process_action))
+        processed_action = co_await processor::process_action(self, sim_sensors, korva_obs,
+                                                              raw_action, sim_action_mask, unsquash);
+    else
+        processed_action = co_await method_call(self, KV_ATTR(process_action), sim_sensors,
+                                                korva_obs, raw_action, sim_action_mask,
+                                                "unsquash_action"_a = unsquash);
 
     if (truthy(return_as_teacher_dict))
         co_return processor::teacher_dict(processed_action, sensors_filtered, korva_obs);

@@ -196,11 +196,14 @@ object teacher_call_transform_sensors(handle self, handle converted) {
     return method_call(teacher, KV_ATTR(transform_sensors), converted, nb::none());
 }
 
+OwnMaskOperation base_mask_operation() {
+    return {&compute_action_mask, base_function(Operation::compute_action_mask)};
+}
+
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
-    co_return co_await process_sim_sensors_with(
-        self, sensors, sim_action_mask, previous_action,
-        {&compute_action_mask, base_function(Operation::compute_action_mask)});
+    co_return co_await process_sim_sensors_with(self, sensors, sim_action_mask, previous_action,
+                                                base_mask_operation());
 }
 
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,

@@ -42,6 +42,8 @@ struct OwnMaskOperation {
     Coro (*run)(object self, object korva_obs, object sim_action_mask, object previous_action);
     handle function;
 };
+// The base class's own compute_action_mask.
+OwnMaskOperation base_mask_operation();
 // process_sim_sensors, with the mask computed by `mask` when the instance
 // still resolves to it (the base class's own operation in process_sim_sensors).
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,

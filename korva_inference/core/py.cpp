@@ -6,7 +6,7 @@
 
 namespace kv {
 
-handle InternedName::get() {
+handle InternedName::make() {
     if (!value) {
         value = PyUnicode_InternFromString(text);
         if (!value) throw nb::python_error();

@@ -23,7 +23,8 @@ using nb::object;
 struct InternedName {
     const char *text;
     PyObject *value = nullptr;
-    handle get();
+    handle get() { return value ? handle(value) : make(); }
+    handle make();
 };
 
 #define KV_ID(name)                                                           \
