@@ -15,6 +15,12 @@
         Add --cache-sim=yes --branch-sim=yes to valgrind for simulated cache
         misses and mispredicted branches (callgrind_annotate shows them).
 
+The package's own functions (kv::spawn and the like) are named only in a
+build that keeps its symbols:
+    pip install --no-build-isolation . --config-settings=cmake.define.KORVA_KEEP_SYMBOLS=ON \
+        --config-settings=install.strip=false
+(a release build is stripped, and those rows read 0 there).
+
 Counts, not times: bench_step.py gives the times.
 """
 import argparse
