@@ -1,7 +1,7 @@
 """Per-step time of AgentRunner.execute against its floor.
 
     python bench/bench_step.py [--steps N] [--block B] [--runs R] [--scenario NAME ...]
-                               [--core fast|standin]
+                               [--core fast|standin] [--stub-model]
     python bench/bench_step.py --runtime      # GraphRuntime around a bare session.run
     python bench/bench_step.py --breakdown    # the overhead split by part of the step
     python bench/bench_step.py --scenario discrete --only execute --steps 50000   # for a profiler
@@ -53,7 +53,10 @@ Reading the output, per scenario (microseconds per step):
   own/proc own median / path
   ratio    own median / floor median
 With --runs R every figure is the median over R interleaved runs (each run is
-printed too). The machine may be shared: repeat runs and trust medians over p99.
+printed too). --stub-model answers every model run, the package's and the
+floor's, with one fixed output: the own cost that remains is the package's
+work with warm caches; the difference to a normal run is what running
+between two model runs (whose work evicts the caches) costs it. The machine may be shared: repeat runs and trust medians over p99.
 
 --breakdown times, for the root processor, each part of its step against the
 floor's share of that part (dispatch by AgentRunner.execute, the sensor
@@ -494,9 +497,29 @@ def counting(floor):
     return step
 
 
-async def run_scenario(name, root, steps, block, only, runs=1):
+def stub_model_runs(processor, floor):
+    """Replace every session's run, the package's and the floor's alike, by one
+    that answers a fixed output at once: what is left of the own cost is the
+    package's work with warm caches, without the model run in between."""
+    def stub(session):
+        feed = {i.name: np.zeros([d if isinstance(d, int) else 1 for d in i.shape],
+                                 np.float32 if "observation" in i.name.lower() else np.float64)
+                for i in session.get_inputs()}
+        answer = session.run(None, feed)
+        session.run = lambda output_names, input_feed, run_options=None: answer
+
+    if processor.onnx_engine is not None:
+        stub(processor.onnx_engine.session)
+        stub(floor.session)
+    for child, child_floor in zip(getattr(processor, "child_skill_processors", []), floor.children):
+        stub_model_runs(child, child_floor)
+
+
+async def run_scenario(name, root, steps, block, only, runs=1, stub_model=False):
     """Per-step times of each loop, one dict per run, and the floor's path length."""
     runner, floor, observations = await packaged(name, root)
+    if stub_model:
+        stub_model_runs(runner.skill_processor, floor)
     steps_of = {"execute": runner.execute, "floor": floor.step}
     if only:
         times = []
@@ -526,6 +549,8 @@ def main():
                         help="interleaved runs per scenario; the median of each figure is shown")
     parser.add_argument("--only", choices=("execute", "floor"),
                         help="run one loop alone, without warm-up or comparison (for profilers)")
+    parser.add_argument("--stub-model", action="store_true",
+                        help="answer every model run with a fixed output, in both loops")
     parser.add_argument("--runtime", action="store_true",
                         help="time GraphRuntime.get_action_dist_inputs against a bare session.run")
     parser.add_argument("--breakdown", action="store_true",
@@ -560,7 +585,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         for name in args.scenario or DEFAULT_SCENARIOS:
             runs, path = asyncio.run(run_scenario(name, root, args.steps, args.block, args.only,
-                                                  args.runs))
+                                                  args.runs, args.stub_model))
             if args.only:
                 med, p99 = summary(runs[0][args.only])
                 print(f"{name:10s} {args.only} alone: median {med:.1f} us, p99 {p99:.1f} us")
