@@ -216,9 +216,6 @@ template <typename... Args> object method_call(handle obj, AttrSite &site, Args 
     if (found.unbound) return found.callable(obj, std::forward<Args>(args)...);
     return found.callable(std::forward<Args>(args)...);
 }
-template <typename... Args> object method_call(handle obj, handle name, Args &&...args) {
-    return obj.attr(name)(std::forward<Args>(args)...);
-}
 
 // Inside a C++ handler of `handled`, run `f`: an error it raises is chained
 // to `handled` (its __context__) as Python's implicit chaining does for an
