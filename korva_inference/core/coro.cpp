@@ -190,19 +190,19 @@ PySendResult start_body(CoroObject *self, PyObject **out) {
 }
 
 // Resume the suspended frame at its await point with a value or an exception.
-PySendResult resume_with_value(CoroObject *self, object value, PyObject **out) {
+PySendResult resume_at_await(CoroObject *self, object value, object error, PyObject **out) {
     Coro::Handle frame = innermost(self);
     CoroPromise &p = frame.promise();
     p.delegate.reset();
     p.resume_value = std::move(value);
-    return run_from(self, frame, out);
-}
-PySendResult resume_with_error(CoroObject *self, object error, PyObject **out) {
-    Coro::Handle frame = innermost(self);
-    CoroPromise &p = frame.promise();
-    p.delegate.reset();
     p.resume_error = std::move(error);
     return run_from(self, frame, out);
+}
+PySendResult resume_with_value(CoroObject *self, object value, PyObject **out) {
+    return resume_at_await(self, std::move(value), object(), out);
+}
+PySendResult resume_with_error(CoroObject *self, object error, PyObject **out) {
+    return resume_at_await(self, object(), std::move(error), out);
 }
 
 // The delegate answered: pass a yielded value out, or resume the body with
