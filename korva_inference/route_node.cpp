@@ -190,7 +190,8 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     selector_mask = masks::base_for_combine(selector_mask);
     teacher_mask = masks::base_for_combine(teacher_mask);
     teacher_mask = masks::base_align_length(teacher_mask, read_attr(selector_mask, KV_ATTR(size)));
-    object total_mask = method_call(space_utils, KV_ATTR(combine_masks), selector_mask, teacher_mask);
+    object total_mask =
+        method_call(space_utils, KV_ATTR(combine_masks), selector_mask, teacher_mask);
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -268,7 +269,8 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
             processor::teacher_call(self, KV_ATTR(transform_action), korva_obs, selector_action))
         teacher_action = teacher_choice(co_await std::move(transforming));
 
-    if (truthy(read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(for_skill_group)))) co_return teacher_action;
+    if (truthy(read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(for_skill_group))))
+        co_return teacher_action;
 
     // The child runs on the raw sensors, with exploration off and no previous action.
     object child_action = co_await child_step(chosen_child(self, teacher_action), sim_sensors,

@@ -131,8 +131,8 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
 
     object processed_action;
     if (processor::runs_base(self, processor::Operation::process_action))
-        processed_action = co_await processor::process_action(self, sim_sensors, korva_obs,
-                                                              raw_action, sim_action_mask, unsquash);
+        processed_action = co_await processor::process_action(
+            self, sim_sensors, korva_obs, raw_action, sim_action_mask, unsquash);
     else
         processed_action = co_await method_call(self, KV_ATTR(process_action), sim_sensors,
                                                 korva_obs, raw_action, sim_action_mask,

@@ -215,8 +215,8 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
     // 1. Convert.
     object converted = co_await method_call(
         utils, KV_ATTR(convert_sim_sensors_to_korva_sensors), sensors,
-        read_attr(self, KV_ATTR(sim_sensor_space)), agent_sensors, read_attr(self, KV_ATTR(perceptors)),
-        read_attr(self, KV_ATTR(skill_group_skill_processors)));
+        read_attr(self, KV_ATTR(sim_sensor_space)), agent_sensors,
+        read_attr(self, KV_ATTR(perceptors)), read_attr(self, KV_ATTR(skill_group_skill_processors)));
 
     // 2. Transform (teachers only, never with a controller).
     object transformed = converted;
@@ -243,7 +243,8 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
     if (sample.is_none())
         raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
                    ", filter space: ", read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)),
-                   ") for skill '", method_call(read_attr(context, KV_ATTR(skill)), KV_ATTR(get_name)));
+                   ") for skill '",
+                   method_call(read_attr(context, KV_ATTR(skill)), KV_ATTR(get_name)));
 
     // 7, 8. The mask, through the instance.
     object action_mask;
@@ -270,7 +271,8 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         teacher_mask = co_await std::move(masking);
 
     object no_action_mask = read_attr(self, KV_ATTR(no_action_mask));
-    if (truthy(method_call(read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill)), KV_ATTR(has_custom_action_space))))
+    object skill = read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill));
+    if (truthy(method_call(skill, KV_ATTR(has_custom_action_space))))
         sim_action_mask = no_action_mask;
     if (teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
@@ -286,7 +288,8 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         sim_action_mask = masks::base_align_length(sim_action_mask, target_size);
     }
 
-    object total_mask = method_call(space_utils(), KV_ATTR(combine_masks), teacher_mask, sim_action_mask);
+    object total_mask =
+        method_call(space_utils(), KV_ATTR(combine_masks), teacher_mask, sim_action_mask);
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -295,7 +298,8 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
     if (truthy(unsquash_action))
-        action = method_call(space_utils(), KV_ATTR(unsquash_action), action, read_attr(self, KV_ATTR(action_space)));
+        action = method_call(space_utils(), KV_ATTR(unsquash_action), action,
+                             read_attr(self, KV_ATTR(action_space)));
     object transforming = teacher_call(self, KV_ATTR(transform_action), korva_obs, action);
     if (!transforming) co_return action;
     object processed_action = co_await std::move(transforming);

@@ -45,7 +45,8 @@ struct OwnFunctions {
 const OwnFunctions &own() {
     static const OwnFunctions *functions = nullptr;
     return made_once(functions, [] {
-        object namespace_ = import_attr("korva_inference.graph_runtime", "GraphRuntime").attr("__dict__");
+        object namespace_ =
+            import_attr("korva_inference.graph_runtime", "GraphRuntime").attr("__dict__");
         auto made = std::make_unique<OwnFunctions>();
         made->infer = namespace_["infer"];
         made->get_action_dist_inputs = namespace_["get_action_dist_inputs"];
@@ -531,8 +532,8 @@ object run_locked(handle self, handle session, object observation, object action
     object np = mod().attr(KV_ATTR(np));
     // A float32 vector becomes its one-row copy here; anything else as numpy does it.
     object one_row = one_row_shape(observation);
-    object converted = copy_as_shape(observation, arrays::Element::f32, read_attr(np, KV_ATTR(float32)),
-                                     one_row);
+    object converted = copy_as_shape(observation, arrays::Element::f32,
+                                     read_attr(np, KV_ATTR(float32)), one_row);
     object obs_shape;  // the observation's shape, once known
     if (converted) {
         observation = std::move(converted);
