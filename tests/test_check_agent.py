@@ -23,11 +23,9 @@ from korva_core import spaces
 from korva_inference.actor_node import ActorNode
 from korva_inference.agent_runner import AgentRunner
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
-import check_agent  # noqa: E402
-from make_sample_models import POLICIES, model_paths, write_sample_models  # noqa: E402
+from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+from korva_inference import check as check_agent
+from korva_inference.sample_agent.models import POLICIES, model_paths, write_sample_models
 
 F32, F64 = TensorProto.FLOAT, TensorProto.DOUBLE
 
@@ -79,19 +77,19 @@ def policy(path, skill, *, obs=("observation", F32, None), masks=None, outputs=(
 
 def rover_copy(root: Path) -> Path:
     folder = root / "rover"
-    shutil.copytree(EXAMPLES / "sample_agent", folder,
+    shutil.copytree(SAMPLE_AGENT, folder,
                     ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
     write_sample_models(str(folder))
     return folder
 
 
 def run_check(*args):
-    return subprocess.run([sys.executable, str(EXAMPLES / "check_agent.py"), *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "korva_inference.check", *map(str, args)],
                           capture_output=True, text=True, timeout=120)
 
 
 def run_agent(folder, *args):
-    return subprocess.run([sys.executable, str(EXAMPLES / "run_agent.py"), str(folder), *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "korva_inference.run", str(folder), *map(str, args)],
                           capture_output=True, text=True, timeout=120)
 
 

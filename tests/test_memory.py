@@ -21,10 +21,8 @@ import pytest
 from korva_core.agent.agent import Agent
 from korva_inference.agent_runner import AgentRunner
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
-from make_sample_models import write_sample_models  # noqa: E402
+from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+from korva_inference.sample_agent.models import write_sample_models
 
 SLACK = 10  # objects that may come and go between two counts
 
@@ -32,7 +30,7 @@ SLACK = 10  # objects that may come and go between two counts
 @pytest.fixture(scope="module")
 def rover(tmp_path_factory):
     folder = tmp_path_factory.mktemp("memory") / "sample_agent"
-    shutil.copytree(EXAMPLES / "sample_agent", folder,
+    shutil.copytree(SAMPLE_AGENT, folder,
                     ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
     write_sample_models(str(folder))
     sys.path.insert(0, str(folder))

@@ -11,8 +11,9 @@ from pathlib import Path
 
 import pytest
 
+from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+
 ROOT = Path(__file__).resolve().parents[1]
-EXAMPLES = ROOT / "examples"
 
 
 def readme_python_blocks():
@@ -23,9 +24,9 @@ def readme_python_blocks():
 def sample_copy(tmp_path_factory):
     """A copy of the sample agent, its models written, in a folder nobody put on sys.path."""
     folder = tmp_path_factory.mktemp("readme") / "rover"
-    shutil.copytree(EXAMPLES / "sample_agent", folder,
+    shutil.copytree(SAMPLE_AGENT, folder,
                     ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
-    subprocess.run([sys.executable, str(EXAMPLES / "make_sample_models.py"), str(folder)],
+    subprocess.run([sys.executable, "-m", "korva_inference.sample_agent.models", str(folder)],
                    check=True, capture_output=True)
     return folder
 

@@ -20,18 +20,16 @@ import pytest
 
 from korva_inference.agent_runner import AgentRunner
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
-import run_agent  # noqa: E402
-from make_sample_models import missing_sample_models, model_paths, write_sample_models  # noqa: E402
+from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+from korva_inference import run as run_agent
+from korva_inference.sample_agent.models import missing_sample_models, model_paths, write_sample_models
 
 NAVIGATE, CRUISE, RECHARGE = 0, 1, 2  # children of the top selector "mission"
 
 
 def copy_sample_agent(root: Path) -> Path:
     folder = root / "sample_agent"
-    shutil.copytree(EXAMPLES / "sample_agent", folder,
+    shutil.copytree(SAMPLE_AGENT, folder,
                     ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
     return folder
 
@@ -150,7 +148,7 @@ def test_long_run_prints_the_first_actions_then_the_summary(rover, capsys):
 # -- the command as a subprocess -------------------------------------------------
 
 def run_command(*args, stdin=None):
-    return subprocess.run([sys.executable, str(EXAMPLES / "run_agent.py"), *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "korva_inference.run", *map(str, args)],
                           capture_output=True, text=True, timeout=120, input=stdin)
 
 
@@ -268,7 +266,7 @@ def test_missing_sample_model_says_how_to_write_it(rover, tmp_path):
     assert done.returncode == 1
     assert done.stderr.strip() == (
         f"run_agent: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
-        f"is missing; write them with: python examples/make_sample_models.py {folder}")
+        f"is missing; write them with: python -m korva_inference.sample_agent.models {folder}")
 
 
 def test_sample_models_need_onnx_to_be_written(tmp_path, monkeypatch, capsys):

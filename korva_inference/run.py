@@ -1,0 +1,506 @@
+"""Run an agent for inference and time each step.
+
+Loads the agent in AGENT_FOLDER with the core library (`Agent.load`),
+packages it with `korva_inference.agent_runner.AgentRunner`, feeds it
+observations and prints one line per action (for the first 10 steps; longer
+runs then show progress on stderr), then the latency of
+`await runner.execute(obs)`: the first step on its own, then the median,
+99th percentile and steps per second of the others.
+
+The agent folder is put at the front of sys.path before the agent is loaded,
+so the Python modules of its teachers, controllers and perceptors can sit in
+the folder itself. Without AGENT_FOLDER the sample agent in
+examples/sample_agent runs; its ONNX models are written first if missing.
+
+Observations are drawn from the skill's sensor spaces with a seeded random
+generator (uniform within finite bounds, normal elsewhere), or read from a
+JSON-lines file (UTF-8): one object per line, sensor name -> number or
+(nested) list of numbers; null, NaN and infinities are refused.
+
+With --trace every step is printed with the path of skills it took: each
+selector followed by the child it chose (and that child's index among its
+children), down to the skill that acted. The path is recorded through each
+processor's `_execute`, which the package calls through the instance; the
+timings then include the recording.
+
+Any problem (not an agent folder, a missing model, a malformed observation,
+a failing step) ends the run with one line on stderr and exit status 1; a
+failing step names the skill it failed in. Warnings that the package or the
+core library log are printed as one line each; the errors they log are the
+ones the run reports, so they are not printed twice.
+"""
+import argparse
+import asyncio
+import contextlib
+import itertools
+import json
+import logging
+import math
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+from korva_inference.check import preflight
+
+from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+DEFAULT_STEPS = 1000
+SHOWN_STEPS = 10  # longer runs print the first actions, then progress on stderr
+PROGRESS_LINES = 10  # per run of known length
+PROGRESS_EVERY_UNKNOWN = 1000  # steps between progress lines when the length is unknown
+
+
+class RunError(Exception):
+    """A problem the user can fix; reported as one line, without a traceback."""
+
+
+# -- observations -------------------------------------------------------------
+
+def skill_names(agent):
+    """The names of the skills reachable from the top skill, top first, each once."""
+    names, pending = [], [agent.get_top_skill()]
+    while pending:
+        node = pending.pop(0)
+        if node is None or node.get_name() in names:
+            continue
+        names.append(node.get_name())
+        pending += [agent.get_node_by_name(child) for child in node.get_children() or ()]
+    return names
+
+
+def sensor_space(agent, skill=None):
+    """The Dict space of raw sensors that ``skill`` (default: the top skill) takes."""
+    node = agent.get_top_skill() if skill is None else agent.get_node_by_name(skill)
+    if node is None or not hasattr(node, "get_sim_sensor_space"):
+        raise RunError(f"agent {agent.id} has no skill named {skill!r}; "
+                       f"its skills: {', '.join(skill_names(agent))}")
+    space = node.get_sim_sensor_space()
+    if space is None:
+        raise RunError(f"skill {node.get_name()!r} has no sensor space (is the agent initialised?)")
+    return space
+
+
+def _sample_box(rng, box):
+    low = np.broadcast_to(np.asarray(box.low, dtype=np.float64), box.shape)
+    high = np.broadcast_to(np.asarray(box.high, dtype=np.float64), box.shape)
+    bounded = np.isfinite(low) & np.isfinite(high)
+    uniform = rng.uniform(np.where(bounded, low, 0.0), np.where(bounded, high, 1.0))
+    return np.where(bounded, uniform, rng.standard_normal(box.shape)).astype(np.float32)
+
+
+def generated_observations(agent, count, seed=0, skill=None):
+    """Yield ``count`` observations (sensor name -> float32 array) for an initialised agent.
+
+    Values are uniform within each sensor's finite bounds and standard normal
+    where a bound is missing; the same seed gives the same observations.
+    ``count`` None yields without end.
+    """
+    boxes = list(sensor_space(agent, skill).spaces.items())
+    rng = np.random.default_rng(seed)
+    produced = 0
+    while count is None or produced < count:
+        yield {name: _sample_box(rng, box) for name, box in boxes}
+        produced += 1
+
+
+def _leaves(value):
+    if isinstance(value, list):
+        for item in value:
+            yield from _leaves(item)
+    else:
+        yield value
+
+
+def _sensor_value(name, raw, box):
+    """The float32 array of one sensor's JSON value, refused unless every number is finite."""
+    for leaf in _leaves(raw):
+        if leaf is None:
+            raise RunError(f"sensor {name!r} has null, not a number")
+        if isinstance(leaf, str) or not isinstance(leaf, (int, float)):
+            raise RunError(f"sensor {name!r} is not numeric: {raw!r}")
+        if isinstance(leaf, float) and not math.isfinite(leaf):
+            text = "NaN" if math.isnan(leaf) else "Infinity" if leaf > 0 else "-Infinity"
+            raise RunError(f"sensor {name!r} has {text}, not a finite number")
+    try:
+        with np.errstate(over="ignore"):  # refused below
+            value = np.asarray(raw, dtype=np.float32)
+    except (TypeError, ValueError):  # ragged lists
+        raise RunError(f"sensor {name!r} is not numeric: {raw!r}") from None
+    if not np.all(np.isfinite(value)):
+        raise RunError(f"sensor {name!r} has a value beyond the float32 range: {raw!r}")
+    if value.size != math.prod(box.shape):
+        raise RunError(f"sensor {name!r} has shape {value.shape}, expected {tuple(box.shape)}")
+    return value.reshape(box.shape)
+
+
+def _parse_observation(line, boxes):
+    try:
+        raw = json.loads(line.strip())
+    except json.JSONDecodeError as exc:
+        raise RunError(f"not valid JSON ({exc.msg}, column {exc.colno})") from None
+    if not isinstance(raw, dict):
+        raise RunError(f"expected an object of sensor values, got {type(raw).__name__}")
+    obs = {}
+    for name, box in boxes:
+        if name not in raw:
+            raise RunError(f"missing sensor {name!r}")
+        obs[name] = _sensor_value(name, raw[name], box)
+    return obs
+
+
+def _text_line(line):
+    """A line of the file as text; bytes must be UTF-8 and not binary data."""
+    if isinstance(line, str):
+        return line
+    if b"\0" in line:
+        raise RunError("binary data (a NUL byte), not JSON lines")
+    try:
+        return line.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise RunError(f"not UTF-8 text (byte 0x{line[exc.start]:02x} at column "
+                       f"{exc.start + 1}), not JSON lines") from None
+
+
+def read_observations(lines, space, source="observations"):
+    """Yield the observations of JSON lines (blank lines skipped), checked against ``space``.
+
+    ``lines`` may be text or bytes (decoded as UTF-8 line by line, so that an
+    undecodable line is named by its number).
+    """
+    boxes = list(space.spaces.items())
+    for number, line in enumerate(lines, start=1):
+        try:
+            line = _text_line(line)
+            if not line.strip():
+                continue
+            obs = _parse_observation(line, boxes)
+        except RunError as exc:
+            raise RunError(f"{source} line {number}: {exc}") from None
+        yield obs
+
+
+# -- the path of skills a step takes ------------------------------------------
+
+class PathRecorder:
+    """Records which processors of a packaged tree run in a step, in order.
+
+    Each processor's `_execute` is replaced on the instance by a wrapper that
+    notes the processor and awaits the original: the package calls a child's
+    `_execute` (and the runner the root's) through the instance, so the
+    package's own decision is what is recorded.
+    """
+
+    def __init__(self, root):
+        self.entered = []  # processors whose _execute started, outermost first
+        self.active = []  # those whose _execute has not returned
+        self._install(root, None)
+
+    def _install(self, processor, parent):
+        original = processor._execute
+
+        async def _execute(*args, **kwargs):
+            self.entered.append((processor, parent))
+            self.active.append(processor)
+            result = await original(*args, **kwargs)
+            self.active.pop()
+            return result
+
+        processor._execute = _execute
+        for child in getattr(processor, "child_skill_processors", None) or ():
+            self._install(child, processor)
+
+    def start(self):
+        self.entered.clear()
+        self.active.clear()
+
+    def failed_skill(self):
+        """The name of the innermost skill whose step did not return, or None."""
+        return self.active[-1].get_skill_name() if self.active else None
+
+    def path(self):
+        """'mission -> navigate (0) -> steer (0)': each chosen child with its index."""
+        parts = []
+        for processor, parent in self.entered:
+            name = processor.get_skill_name()
+            if parent is not None:
+                index = next(i for i, c in enumerate(parent.child_skill_processors) if c is processor)
+                name += f" ({index})"
+            parts.append(name)
+        return " -> ".join(parts)
+
+
+# -- output -------------------------------------------------------------------
+
+def format_action(action):
+    """Short text of an action: numbers to 4 significant digits, containers kept."""
+    if isinstance(action, dict):
+        return "{" + ", ".join(f"{k}: {format_action(v)}" for k, v in action.items()) + "}"
+    if isinstance(action, (tuple, list)):
+        return "(" + ", ".join(format_action(v) for v in action) + ")"
+    array = np.asarray(action)
+    if array.ndim == 0:
+        value = array.item()
+        return f"{value:.4g}" if isinstance(value, float) else str(value)
+    return "[" + " ".join(format_action(v) for v in array) + "]"
+
+
+def latency_summary(latencies_ns):
+    """Median, p99 and steps per second of per-step times in nanoseconds.
+
+    The first step (first model runs, lazy set-up) is shown on its own and
+    left out of the figures when there are later steps.
+    """
+    first, rest = latencies_ns[0], sorted(latencies_ns[1:] or latencies_ns)
+    p99 = rest[max(0, math.ceil(0.99 * len(rest)) - 1)]
+    per_second = len(rest) / (sum(rest) / 1e9)
+    return (f"first {first / 1e3:.1f} us; median {statistics.median(rest) / 1e3:.1f} us, "
+            f"p99 {p99 / 1e3:.1f} us, {per_second:,.0f} steps/s")
+
+
+class Progress:
+    """Action lines for the first steps (every step when tracing), then a
+    progress line on stderr now and then."""
+
+    def __init__(self, total, quiet, recorder=None):
+        self.total = total
+        self.quiet = quiet
+        self.recorder = recorder
+        self.every = max(1, total // PROGRESS_LINES) if total else PROGRESS_EVERY_UNKNOWN
+        self.tty = sys.stderr.isatty()
+
+    def step(self, index, action):
+        if self.quiet:
+            return
+        if self.recorder is not None:
+            print(f"step {index}: {self.recorder.path()}: {format_action(action)}", flush=True)
+            return
+        if index < SHOWN_STEPS:
+            print(f"step {index}: {format_action(action)}", flush=True)
+        elif index == SHOWN_STEPS:
+            print("... (further actions not shown; progress on stderr)", flush=True)
+        if index >= SHOWN_STEPS and (index + 1) % self.every == 0:
+            of_total = f"/{self.total}" if self.total else ""
+            end = "\r" if self.tty else "\n"
+            print(f"step {index + 1}{of_total}", end=end, file=sys.stderr, flush=True)
+
+    def done(self, count):
+        if not self.quiet and self.recorder is None and self.tty and count > SHOWN_STEPS:
+            print(file=sys.stderr)
+
+
+# -- the run ------------------------------------------------------------------
+
+def _one_line(exc):
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+async def load_and_package(runner, folder, skill):
+    """Load the agent in ``folder`` and package ``skill`` (None: the top skill)."""
+    try:
+        await runner.load_agent(folder)
+    except Exception as exc:
+        raise RunError(f"cannot load an agent from {folder}: {_one_line(exc)}") from None
+    space = sensor_space(runner.agent, skill)  # also rejects an unknown skill before packaging
+    try:
+        await runner.package(skill=skill)
+    except Exception as exc:
+        name = skill or runner.agent.get_top_skill().get_name()
+        raise RunError(f"cannot package skill {name!r}: {_one_line(exc)}") from None
+    return space
+
+
+def open_observations(path):
+    """The file's lines as bytes (decoded line by line later)."""
+    if path == "-":
+        return contextlib.nullcontext(sys.stdin.buffer)
+    try:
+        return open(path, "rb")
+    except OSError as exc:
+        raise RunError(f"cannot read observations: {exc.strerror}: {path}") from None
+
+
+async def failing_skill(runner, recorder, obs):
+    """The skill a failed step failed in: known when tracing, else found by
+    running the step once more with the path recorded (None if it passes)."""
+    if recorder is None:
+        recorder = PathRecorder(runner.skill_processor)
+        recorder.start()
+        try:
+            await runner.execute(obs)
+        except Exception:
+            pass
+    return recorder.failed_skill()
+
+
+async def timed_steps(runner, observations, progress, recorder=None):
+    """Execute every observation; the nanoseconds each `execute` took."""
+    latencies = []
+    for index, obs in enumerate(observations):
+        if recorder is not None:
+            recorder.start()
+        start = time.perf_counter_ns()
+        try:
+            action = await runner.execute(obs)
+        except Exception as exc:
+            skill = await failing_skill(runner, recorder, obs)
+            where = f" (skill {skill})" if skill else ""
+            raise RunError(f"step {index}{where}: {_one_line(exc)}") from None
+        latencies.append(time.perf_counter_ns() - start)
+        progress.step(index, action)
+    progress.done(len(latencies))
+    return latencies
+
+
+async def run(folder, steps, observations_file, seed, skill, quiet, trace=False):
+    from korva_inference.agent_runner import AgentRunner
+
+    runner = AgentRunner()
+    async with contextlib.AsyncExitStack() as cleanup:
+        cleanup.push_async_callback(runner.close)
+        space = await load_and_package(runner, folder, skill)
+        await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError)
+        label = skill or runner.agent.get_top_skill().get_name()
+        recorder = PathRecorder(runner.skill_processor) if trace else None
+        if observations_file:
+            lines = cleanup.enter_context(open_observations(observations_file))
+            observations = itertools.islice(read_observations(lines, space, observations_file), steps)
+            total = steps
+            source = "stdin" if observations_file == "-" else observations_file
+        else:
+            total = DEFAULT_STEPS if steps is None else steps
+            observations = generated_observations(runner.agent, total, seed, skill)
+            source = f"generated, seed {seed}"
+        if not quiet:
+            print(f"agent {runner.agent.id}, skill {label} "
+                  f"({type(runner.skill_processor).__name__}), observations: {source}")
+        latencies = await timed_steps(runner, observations, Progress(total, quiet, recorder),
+                                      recorder)
+
+    if not latencies:
+        raise RunError("no observations to run")
+    steps_text = "1 step" if len(latencies) == 1 else f"{len(latencies)} steps"
+    traced = " (traced)" if trace else ""
+    print(f"{steps_text} of {label}{traced}: {latency_summary(latencies)}")
+
+
+def _put_first_on_path(folder):
+    if folder in sys.path:
+        sys.path.remove(folder)
+    sys.path.insert(0, folder)
+
+
+SAMPLE_ID = "sample-rover"
+WRITE_MODELS = "python -m korva_inference.sample_agent.models"
+
+
+def _is_sample_copy(folder):
+    """Whether ``folder`` holds (a copy of) the sample agent."""
+    try:
+        with open(os.path.join(folder, "agent.json"), encoding="utf-8") as f:
+            return json.load(f).get("id") == SAMPLE_ID
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def _prepare_sample(folder, quiet, write):
+    """Check that the sample agent's models exist; write them first if ``write``."""
+    from korva_inference.sample_agent.models import missing_sample_models, write_sample_models
+
+    missing = missing_sample_models(folder)
+    if not missing:
+        return
+    how = f"write them with: {WRITE_MODELS} {folder}"
+    if not write:
+        raise RunError(f"the sample agent's ONNX model {missing[0]} is missing; {how}")
+    if not quiet:
+        print("writing the sample agent's ONNX models ...", file=sys.stderr)
+    try:
+        write_sample_models(folder)
+    except ImportError as exc:
+        raise RunError(f"the sample agent's ONNX models are missing and writing them needs the "
+                       f"onnx package ({_one_line(exc)}): python -m pip install onnx, then "
+                       f"{WRITE_MODELS}") from None
+    except OSError as exc:
+        raise RunError(f"cannot write the sample agent's ONNX models ({_one_line(exc)}); {how} "
+                       f"into a writable copy") from None
+
+
+class OneLineLogs(logging.Handler):
+    """Logged warnings as one line each on stderr. Errors that the package and
+    the core library log are re-raised, and the run reports the exception, so
+    they are left out rather than printed twice."""
+
+    def emit(self, record):
+        if record.levelno >= logging.ERROR:
+            return
+        try:
+            print(f"run_agent: {record.levelname.lower()}: {_one_line(record.getMessage())}",
+                  file=sys.stderr, flush=True)
+        except Exception:
+            self.handleError(record)
+
+
+def _route_logs():
+    root = logging.getLogger()
+    if not any(isinstance(h, OneLineLogs) for h in root.handlers):
+        root.addHandler(OneLineLogs(logging.WARNING))
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="The agent folder is put at the front of sys.path before the agent is loaded,\n"
+               "so the modules that agent.json names (teachers, controllers, perceptors) may\n"
+               "live in it. A line of an observations file for the sample agent:\n"
+               '  {"position": [1, -2], "velocity": [0.5, 0], "heading": [0.3], "battery": [0.8]}\n'
+               "Problems end the run with one line on stderr and exit status 1.")
+    parser.add_argument("agent_folder", nargs="?", default=SAMPLE_AGENT, metavar="AGENT_FOLDER",
+                        help="folder with agent.json (default: the sample agent, whose models "
+                             "are written first if missing)")
+    parser.add_argument("--steps", type=int, metavar="N",
+                        help=f"steps to run (default: {DEFAULT_STEPS}, or every line of --observations)")
+    parser.add_argument("--observations", metavar="FILE.jsonl",
+                        help="read observations from a JSON-lines file ('-' for stdin), one object "
+                             "sensor name -> value per line, instead of generating them")
+    parser.add_argument("--seed", type=int, default=0, metavar="S", help="seed of generated observations (default: 0)")
+    parser.add_argument("--skill", metavar="NAME", help="package this skill instead of the top skill")
+    parser.add_argument("--trace", action="store_true",
+                        help="print every step with the path of skills it took: each selector, "
+                             "the child it chose and its index, down to the skill that acted")
+    parser.add_argument("--quiet", action="store_true", help="print only the latency summary")
+    args = parser.parse_args(argv)
+    if args.steps is not None and args.steps < 1:
+        parser.error("--steps must be at least 1")
+    if args.trace and args.quiet:
+        parser.error("--trace and --quiet exclude each other")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    folder = os.path.abspath(args.agent_folder)
+    _route_logs()
+    try:
+        is_default_sample = folder == os.path.abspath(SAMPLE_AGENT)
+        if is_default_sample or _is_sample_copy(folder):
+            _prepare_sample(folder, args.quiet, write=is_default_sample)
+        _put_first_on_path(folder)
+        asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet,
+                        args.trace))
+    except RunError as exc:
+        print(f"run_agent: error: {exc}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("run_agent: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:  # anything unforeseen still ends in one line
+        print(f"run_agent: error: {type(exc).__name__}: {_one_line(exc)}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
