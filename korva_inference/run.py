@@ -9,8 +9,8 @@ runs then show progress on stderr), then the latency of
 
 The agent folder is put at the front of sys.path before the agent is loaded,
 so the Python modules of its teachers, controllers and perceptors can sit in
-the folder itself. Without AGENT_FOLDER the sample agent in
-examples/sample_agent runs; its ONNX models are written first if missing.
+the folder itself. Without AGENT_FOLDER the sample agent that ships with the
+package (`korva_inference.sample_agent`, its ONNX models included) runs.
 
 Observations are drawn from the skill's sensor spaces with a seeded random
 generator (uniform within finite bounds, normal elsewhere), or read from a
@@ -44,8 +44,8 @@ import time
 import numpy as np
 
 from korva_inference.check import preflight
-
 from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+
 DEFAULT_STEPS = 1000
 SHOWN_STEPS = 10  # longer runs print the first actions, then progress on stderr
 PROGRESS_LINES = 10  # per run of known length
@@ -404,27 +404,23 @@ def _is_sample_copy(folder):
         return False
 
 
-def _prepare_sample(folder, quiet, write):
-    """Check that the sample agent's models exist; write them first if ``write``."""
-    from korva_inference.sample_agent.models import missing_sample_models, write_sample_models
+def _check_sample_models(folder, installed):
+    """Refuse to run the sample agent, or a copy of it, with a model missing.
+
+    The package ships the sample's models and nothing here writes into the
+    package, so a model missing from ``installed`` (the package's own sample)
+    means an incomplete installation.
+    """
+    from korva_inference.sample_agent.models import missing_sample_models
 
     missing = missing_sample_models(folder)
     if not missing:
         return
-    how = f"write them with: {WRITE_MODELS} {folder}"
-    if not write:
-        raise RunError(f"the sample agent's ONNX model {missing[0]} is missing; {how}")
-    if not quiet:
-        print("writing the sample agent's ONNX models ...", file=sys.stderr)
-    try:
-        write_sample_models(folder)
-    except ImportError as exc:
-        raise RunError(f"the sample agent's ONNX models are missing and writing them needs the "
-                       f"onnx package ({_one_line(exc)}): python -m pip install onnx, then "
-                       f"{WRITE_MODELS}") from None
-    except OSError as exc:
-        raise RunError(f"cannot write the sample agent's ONNX models ({_one_line(exc)}); {how} "
-                       f"into a writable copy") from None
+    if installed:
+        raise RunError(f"the sample agent's ONNX model {missing[0]} is missing from the package "
+                       f"(it ships with it); reinstall korva_inference")
+    raise RunError(f"the sample agent's ONNX model {missing[0]} is missing; "
+                   f"write them with: {WRITE_MODELS} {folder}")
 
 
 class OneLineLogs(logging.Handler):
@@ -458,8 +454,8 @@ def parse_args(argv=None):
                '  {"position": [1, -2], "velocity": [0.5, 0], "heading": [0.3], "battery": [0.8]}\n'
                "Problems end the run with one line on stderr and exit status 1.")
     parser.add_argument("agent_folder", nargs="?", default=SAMPLE_AGENT, metavar="AGENT_FOLDER",
-                        help="folder with agent.json (default: the sample agent, whose models "
-                             "are written first if missing)")
+                        help="folder with agent.json (default: the sample agent shipped with "
+                             "the package)")
     parser.add_argument("--steps", type=int, metavar="N",
                         help=f"steps to run (default: {DEFAULT_STEPS}, or every line of --observations)")
     parser.add_argument("--observations", metavar="FILE.jsonl",
@@ -484,9 +480,9 @@ def main(argv=None):
     folder = os.path.abspath(args.agent_folder)
     _route_logs()
     try:
-        is_default_sample = folder == os.path.abspath(SAMPLE_AGENT)
-        if is_default_sample or _is_sample_copy(folder):
-            _prepare_sample(folder, args.quiet, write=is_default_sample)
+        installed_sample = folder == os.path.abspath(SAMPLE_AGENT)
+        if installed_sample or _is_sample_copy(folder):
+            _check_sample_models(folder, installed_sample)
         _put_first_on_path(folder)
         asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet,
                         args.trace))

@@ -105,13 +105,17 @@ def test_sample_agent_decisions(rover, skill, obs, top_choice, expected):
         np.testing.assert_allclose(action, expected, atol=1e-5)
 
 
-def test_sample_models_are_written_the_same_every_time(rover, tmp_path):
-    again = copy_sample_agent(tmp_path)
-    write_sample_models(str(again))
-    first, second = model_paths(str(rover)), model_paths(str(again))
-    assert sorted(first) == ["cruise", "mission", "navigate", "signal", "steer"]
-    for name in first:
-        assert Path(first[name]).read_bytes() == Path(second[name]).read_bytes(), name
+def test_shipped_models_are_what_models_py_writes(tmp_path):
+    """The package ships the sample's models; they must not go stale when
+    the policies in models.py change."""
+    fresh = copy_sample_agent(tmp_path)
+    write_sample_models(str(fresh))
+    shipped, written = model_paths(SAMPLE_AGENT), model_paths(str(fresh))
+    assert sorted(shipped) == ["cruise", "mission", "navigate", "signal", "steer"]
+    for name in shipped:
+        assert Path(shipped[name]).read_bytes() == Path(written[name]).read_bytes(), (
+            f"{shipped[name]} is stale: python -m korva_inference.sample_agent.models "
+            f"korva_inference/sample_agent (in a checkout)")
 
 
 def test_generated_observations_are_seeded_and_fit_the_sensors(rover):
@@ -269,15 +273,76 @@ def test_missing_sample_model_says_how_to_write_it(rover, tmp_path):
         f"is missing; write them with: python -m korva_inference.sample_agent.models {folder}")
 
 
-def test_sample_models_need_onnx_to_be_written(tmp_path, monkeypatch, capsys):
-    folder = copy_sample_agent(tmp_path)
+def test_shipped_sample_with_a_model_missing_is_refused_not_written(tmp_path, monkeypatch,
+                                                                     capsys):
+    folder = copy_sample_agent(tmp_path)  # stands for a package that lost its models
+    before = sorted(p for p in folder.rglob("*"))
     monkeypatch.setattr(run_agent, "SAMPLE_AGENT", str(folder))
-    monkeypatch.setitem(sys.modules, "onnx", None)  # import onnx fails
-    assert run_agent.main([str(folder), "--quiet"]) == 1
-    error = capsys.readouterr().err.strip().splitlines()[-1]
-    assert error.startswith("run_agent: error: the sample agent's ONNX models are missing and "
-                            "writing them needs the onnx package")
-    assert "python -m pip install onnx" in error
+    assert run_agent.main(["--quiet"]) == 1
+    assert capsys.readouterr().err.strip() == (
+        f"run_agent: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
+        f"is missing from the package (it ships with it); reinstall korva_inference")
+    assert sorted(p for p in folder.rglob("*")) == before
+
+
+def test_copy_command_makes_a_runnable_writable_copy(tmp_path):
+    copy = tmp_path / "my_rover"
+    done = subprocess.run([sys.executable, "-m", "korva_inference.sample_agent", str(copy)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert sorted(str(p.relative_to(copy)) for p in copy.rglob("*") if p.is_file()) == [
+        "agent.json", *sorted(f"checkpoints/{n}/{n}.onnx" for n in model_paths(SAMPLE_AGENT)),
+        "sample_agent_skills.py"]
+    assert all(os.access(p, os.W_OK) for p in copy.rglob("*"))
+    ran = run_command(copy, "--steps", "3", "--quiet")
+    assert ran.returncode == 0, ran.stderr
+    again = subprocess.run([sys.executable, "-m", "korva_inference.sample_agent", str(copy)],
+                           capture_output=True, text=True, timeout=60)
+    assert again.returncode == 1 and again.stderr.startswith("sample_agent: error: not an empty")
+
+
+def tree(root):
+    """Every path below ``root`` with its size and modification time."""
+    return {str(p.relative_to(root)): (p.stat().st_size, p.stat().st_mtime_ns)
+            for p in root.rglob("*")}
+
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """A copy of the installed package (built modules, compiled bytecode and
+    all), importable from the folder it returns."""
+    import korva_inference.agent_runner as built
+
+    site = tmp_path / "site"
+    shutil.copytree(Path(built.__file__).parent, site / "korva_inference", symlinks=True)
+    yield site
+    for path in [site, *site.rglob("*")]:  # let tmp_path be cleaned up
+        path.chmod(path.stat().st_mode | 0o200)
+
+
+def test_tools_write_nothing_into_the_installed_package(package_copy, tmp_path):
+    """The default run and the check of the shipped sample leave the package
+    as installed, and work where it cannot be written to."""
+    env = {**os.environ, "PYTHONPATH": str(package_copy)}
+    commands = [["korva_inference.run", "--steps", "20", "--quiet"],
+                ["korva_inference.check", os.path.join(package_copy, "korva_inference",
+                                                       "sample_agent")]]
+
+    def run_all():
+        for command in commands:
+            done = subprocess.run([sys.executable, "-m", *command], capture_output=True,
+                                  text=True, timeout=120, env=env, cwd=tmp_path)
+            assert done.returncode == 0, done.stdout + done.stderr
+            # ONNX Runtime's own start-up warnings (some environments have them) aside
+            assert [line for line in done.stderr.splitlines()
+                    if ":onnxruntime:" not in line] == [], done.stderr
+
+    installed = tree(package_copy)
+    run_all()
+    assert tree(package_copy) == installed
+    for path in [package_copy, *package_copy.rglob("*")]:
+        path.chmod(path.stat().st_mode & ~0o222)
+    run_all()
 
 
 def test_trace_shows_each_selectors_choice(rover, tmp_path):

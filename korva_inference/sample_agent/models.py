@@ -1,13 +1,15 @@
 """Write the ONNX policies of the sample agent into its checkpoint folders.
 
-    python -m korva_inference.sample_agent.models [AGENT_FOLDER]
+    python -m korva_inference.sample_agent.models AGENT_FOLDER
 
-AGENT_FOLDER (default: examples/sample_agent) is the sample agent's folder
-or a copy of it: the models go where its agent.json's checkpoints point.
+AGENT_FOLDER is a copy of the sample agent (or, in a checkout, the sample
+agent itself): the models go where its agent.json's checkpoints point. The
+package ships these models already written; tests/test_sample_agent.py
+checks that the shipped files are what this module writes.
 
 Every policy is one linear layer, ``logits = observation @ W + b``, with
 weights chosen by hand so that the agent's behaviour can be predicted (the
-rules are listed in examples/sample_agent/sample_agent_skills.py). The output
+rules are listed in sample_agent_skills.py beside this module). The output
 is the same for every run. Each model also takes a float64 "action_mask"
 input of the skill's mask length, so loading leaves the files untouched.
 
@@ -86,7 +88,7 @@ def missing_sample_models(agent_folder=SAMPLE_AGENT):
     return [path for path in model_paths(agent_folder).values() if not os.path.exists(path)]
 
 
-def write_sample_models(agent_folder=SAMPLE_AGENT) -> None:
+def write_sample_models(agent_folder) -> None:
     """Write every checkpointed skill's policy into the agent folder."""
     for name, path in model_paths(agent_folder).items():
         if name not in POLICIES:
@@ -97,7 +99,10 @@ def write_sample_models(agent_folder=SAMPLE_AGENT) -> None:
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    folder = argv[0] if argv else SAMPLE_AGENT
+    if len(argv) != 1 or argv[0].startswith("-"):
+        print("usage: " + __doc__.split("\n\n")[1].strip(), file=sys.stderr)
+        return 2
+    folder = argv[0]
     try:
         write_sample_models(folder)
     except (OSError, ValueError, KeyError) as exc:

@@ -13,7 +13,7 @@ Sensors: position (2), velocity (2), heading (1), battery (1). The perceptor
 SpeedPerceptor adds "speed", the length of the velocity.
 
 What each part decides (the policies are written by
-examples/make_sample_models.py so that these rules hold):
+models.py beside this module so that these rules hold):
 
 - mission: recharge while battery < 0.2 (the teacher allows it only then);
   otherwise navigate when heading >= 0, cruise when heading < 0.
