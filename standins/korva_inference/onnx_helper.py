@@ -12,12 +12,14 @@ def ensure_onnx_model_has_action_mask(onnx_path, action_space=None, skill=None) 
     ``action_mask`` of shape [1, L] is added and the model saved back in place;
     L is ``len(action_space.get_no_action_mask())``, or 1 without an action
     space. ``skill`` is accepted for callers that have one and is not used.
-    Returns True when the file was changed.
+    Returns True when the file was changed. A model that keeps its weights
+    in a separate data file keeps them there: only the model file is
+    rewritten, and it still refers to the same data file.
     """
     import onnx
     from onnx import TensorProto, helper
 
-    model = onnx.load(str(onnx_path))
+    model = onnx.load(str(onnx_path), load_external_data=False)
     for graph_input in model.graph.input:
         if ACTION_MASK_INPUT in graph_input.name.lower():
             return False

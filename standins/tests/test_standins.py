@@ -313,6 +313,23 @@ def test_onnx_helper_adds_mask_once(tmp_path):
     assert not onnx_helper.ensure_onnx_model_has_action_mask(named, Discrete(4))
 
 
+def test_onnx_helper_keeps_weights_in_their_data_file(tmp_path):
+    import onnx
+
+    source = models.linear_policy(tmp_path / "src.onnx", np.eye(3), [1.0, 2.0, 3.0], with_mask=False)
+    path = tmp_path / "p.onnx"
+    onnx.save(onnx.load(str(source)), str(path), save_as_external_data=True, location="p.onnx.data",
+              size_threshold=0)
+    data = (tmp_path / "p.onnx.data").read_bytes()
+    assert onnx_helper.ensure_onnx_model_has_action_mask(path, Discrete(3))
+    assert (tmp_path / "p.onnx.data").read_bytes() == data
+    model = onnx.load(str(path), load_external_data=False)
+    assert {t.name for t in model.graph.initializer if t.data_location == t.EXTERNAL} == {"W", "B"}
+    (out,) = ort.InferenceSession(str(path)).run(None, {"observation": np.ones((1, 3), np.float32),
+                                                        "action_mask": np.ones((1, 3))})
+    assert out.tolist() == [[2.0, 3.0, 4.0]]
+
+
 # -- test-model builders ------------------------------------------------------
 
 def _io(path):
