@@ -297,12 +297,18 @@ def _one_line(exc):
 
 
 async def load_and_package(runner, folder, skill):
-    """Load the agent in ``folder`` and package ``skill`` (None: the top skill)."""
+    """Load the agent in ``folder``, check its models, and package ``skill`` (None: the top skill).
+
+    The check comes first: packaging loads the models, and the loader's helper
+    may rewrite a model file as it does, which must not happen to a model the
+    check refuses.
+    """
     try:
         await runner.load_agent(folder)
     except Exception as exc:
         raise RunError(f"cannot load an agent from {folder}: {_one_line(exc)}") from None
     space = sensor_space(runner.agent, skill)  # also rejects an unknown skill before packaging
+    await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError)
     try:
         await runner.package(skill=skill)
     except Exception as exc:
@@ -360,7 +366,6 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False)
     async with contextlib.AsyncExitStack() as cleanup:
         cleanup.push_async_callback(runner.close)
         space = await load_and_package(runner, folder, skill)
-        await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError)
         label = skill or runner.agent.get_top_skill().get_name()
         recorder = PathRecorder(runner.skill_processor) if trace else None
         if observations_file:
