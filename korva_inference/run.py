@@ -23,6 +23,13 @@ children), down to the skill that acted. The path is recorded through each
 processor's `_execute`, which the package calls through the instance; the
 timings then include the recording.
 
+With --record RUN.jsonl every step is also written to a record, one JSON line
+per step (path, chosen children, action, latency; see
+korva_inference.record), that korva-compare compares with another run on the
+same observations. --report RUN.html writes the run's latency, the skills
+that decided and their actions as one self-contained HTML page
+(korva_inference.report; needs matplotlib).
+
 Any problem (not an agent folder, a missing model, a malformed observation,
 a failing step) ends the run with one line on stderr and exit status 1; a
 failing step names the skill it failed in. Warnings that the package or the
@@ -44,6 +51,7 @@ import time
 import numpy as np
 
 from korva_inference.check import preflight
+from korva_inference.record import ObservationLines
 from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
 
 DEFAULT_STEPS = 1000
@@ -340,8 +348,11 @@ async def failing_skill(runner, recorder, obs):
     return recorder.failed_skill()
 
 
-async def timed_steps(runner, observations, progress, recorder=None):
-    """Execute every observation; the nanoseconds each `execute` took."""
+async def timed_steps(runner, observations, progress, recorder=None, steps_out=None):
+    """Execute every observation; the nanoseconds each `execute` took.
+
+    ``steps_out`` (--record, --report) receives each step after it is timed.
+    """
     latencies = []
     for index, obs in enumerate(observations):
         if recorder is not None:
@@ -353,13 +364,17 @@ async def timed_steps(runner, observations, progress, recorder=None):
             skill = await failing_skill(runner, recorder, obs)
             where = f" (skill {skill})" if skill else ""
             raise RunError(f"step {index}{where}: {_one_line(exc)}") from None
-        latencies.append(time.perf_counter_ns() - start)
+        latency = time.perf_counter_ns() - start
+        latencies.append(latency)
+        if steps_out is not None:
+            steps_out.step(index, action, latency)
         progress.step(index, action)
     progress.done(len(latencies))
     return latencies
 
 
-async def run(folder, steps, observations_file, seed, skill, quiet, trace=False):
+async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
+              record=None, report=None):
     from korva_inference.agent_runner import AgentRunner
 
     runner = AgentRunner()
@@ -367,9 +382,13 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False)
         cleanup.push_async_callback(runner.close)
         space = await load_and_package(runner, folder, skill)
         label = skill or runner.agent.get_top_skill().get_name()
-        recorder = PathRecorder(runner.skill_processor) if trace else None
+        keep_steps = record is not None or report is not None
+        recorder = PathRecorder(runner.skill_processor) if trace or keep_steps else None
+        lines = None
         if observations_file:
             lines = cleanup.enter_context(open_observations(observations_file))
+            if keep_steps:
+                lines = ObservationLines(lines)
             observations = itertools.islice(read_observations(lines, space, observations_file), steps)
             total = steps
             source = "stdin" if observations_file == "-" else observations_file
@@ -380,14 +399,71 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False)
         if not quiet:
             print(f"agent {runner.agent.id}, skill {label} "
                   f"({type(runner.skill_processor).__name__}), observations: {source}")
-        latencies = await timed_steps(runner, observations, Progress(total, quiet, recorder),
-                                      recorder)
+        steps_out = None
+        if keep_steps:
+            steps_out = _start_keeping(runner, label, recorder, record, report, source,
+                                       lines, seed, space)
+        progress = Progress(total, quiet, recorder if trace else None)
+        try:
+            latencies = await timed_steps(runner, observations, progress, recorder, steps_out)
+        except BaseException as exc:
+            if steps_out is not None:
+                steps_out.close(error=_one_line(exc))
+            raise
+        if steps_out is not None:
+            steps_out.close()
 
     if not latencies:
         raise RunError("no observations to run")
     steps_text = "1 step" if len(latencies) == 1 else f"{len(latencies)} steps"
     traced = " (traced)" if trace else ""
     print(f"{steps_text} of {label}{traced}: {latency_summary(latencies)}")
+    if record is not None and not quiet:
+        print(f"recorded {steps_text} in {record}")
+    if report is not None:
+        steps_out.report.write(report)
+        if not quiet:
+            print(f"report: {report}")
+
+
+class _KeptSteps:
+    """Each step kept for --record (written as it comes) and --report (aggregated)."""
+
+    def __init__(self, recorder, report):
+        self.recorder = recorder
+        self.report = report
+
+    def step(self, index, action, latency_ns):
+        entry = self.recorder.step(index, action, latency_ns)
+        if self.report is not None:
+            self.report.add(entry)
+
+    def close(self, error=None):
+        self.recorder.close(error)
+
+
+def _start_keeping(runner, label, path_recorder, record, report, source, lines, seed, space):
+    """Open the record (its header written) and the report's aggregation."""
+    from korva_inference.record import (RunRecorder, generated_source_digest, loaded_models,
+                                        versions)
+
+    observations = ({"source": source, "file": os.path.abspath(source)}
+                    if lines is not None and source != "stdin" else {"source": source})
+    if lines is None:
+        observations["seed"] = seed
+    header = {"agent": runner.agent.id, "skill": label, "versions": versions(),
+              "models": loaded_models(runner.skill_processor), "observations": observations}
+    digest = generated_source_digest(seed, space) if lines is None else None
+    try:
+        recorder = RunRecorder(record, path_recorder, header, lines, digest)
+    except OSError as exc:
+        raise RunError(f"cannot write the record: {exc.strerror}: {record}") from None
+    run_report = None
+    if report is not None:
+        from korva_inference.report import RunReport
+
+        run_report = RunReport(header)
+    return _KeptSteps(recorder, run_report)
 
 
 def _put_first_on_path(folder):
@@ -472,6 +548,12 @@ def parse_args(argv=None):
                         help="print every step with the path of skills it took: each selector, "
                              "the child it chose and its index, down to the skill that acted")
     parser.add_argument("--quiet", action="store_true", help="print only the latency summary")
+    parser.add_argument("--record", metavar="RUN.jsonl",
+                        help="write every step (path, chosen children, action, latency) to a "
+                             "JSON-lines record that korva-compare reads")
+    parser.add_argument("--report", metavar="RUN.html",
+                        help="write a self-contained HTML page of the run: latency, the skills "
+                             "that decided, their actions (needs matplotlib)")
     args = parser.parse_args(argv)
     if args.steps is not None and args.steps < 1:
         parser.error("--steps must be at least 1")
@@ -489,8 +571,12 @@ def main(argv=None):
         if installed_sample or _is_sample_copy(folder):
             _check_sample_models(folder, installed_sample)
         _put_first_on_path(folder)
+        if args.report is not None:
+            from korva_inference.report import require_matplotlib
+
+            require_matplotlib(RunError)
         asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet,
-                        args.trace))
+                        args.trace, args.record, args.report))
     except RunError as exc:
         print(f"run_agent: error: {exc}", file=sys.stderr)
         return 1

@@ -1,0 +1,370 @@
+"""Records of a run: one JSON line per step, written as the run goes.
+
+A record is a JSON-lines file (UTF-8):
+
+- the first line, the header: ``{"record": "korva-run", "version": 1, "agent":
+  ..., "skill": ..., "versions": {...}, "models": {skill: {"file", "sha256"}},
+  "observations": {"source": ...}}``;
+- one line per step: ``{"step": i, "line": n, "path": [skill, ...], "chose":
+  [index, ...], "action": ..., "us": latency}``: ``line`` is the observation's
+  line in its file (null for generated observations), ``path`` the skills the
+  step went through, top first, and ``chose[k]`` the index of ``path[k + 1]``
+  among the children of ``path[k]`` (the child each selector chose);
+- the last line, the trailer: ``{"end": true, "steps": N, "observations":
+  {"sha256": ...}}``, plus ``"error"`` when a step failed and ended the run.
+
+Actions are written in a JSON form that reads back exactly (``encode`` and
+``decode``): numpy arrays as ``{"ndarray": dtype, "shape": [...], "data":
+[...]}``, numpy scalars as ``{"scalar": dtype, "data": value}``, tuples as
+``{"tuple": [...]}``, dicts as ``{"dict": [[key, value], ...]}``; Python
+numbers, strings, booleans, None and lists as themselves. Non-finite floats
+are written as the strings "nan", "inf" and "-inf".
+
+Every line ends with ``"h"``: the first 16 hex digits of the SHA-256 of the
+previous line's ``h`` followed by this line's text before ``"h"``. A reader
+thus finds the first line that was changed, removed or reordered, and a record
+without its trailer is truncated. (This catches accidents, not forgery.)
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import math
+import os
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+
+RECORD_KIND = "korva-run"
+RECORD_VERSION = 1
+HASH_DIGITS = 16
+HASH_FIELD = ',"h":"'
+WRITE_BUFFER = 1 << 20  # bytes; a step line is some 200
+
+
+class RecordError(Exception):
+    """A record that cannot be read: unreadable, truncated, edited or of another kind."""
+
+    def __init__(self, path, line, message):
+        where = f"{path}: line {line}" if line else str(path)
+        super().__init__(f"{where}: {message}")
+        self.path = path
+        self.line = line
+
+
+# -- actions as JSON ------------------------------------------------------------
+
+_NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
+
+
+def _finite_or_text(value):
+    if isinstance(value, list):
+        return [_finite_or_text(v) for v in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else "inf" if value > 0 else "-inf"
+    return value
+
+
+def encode(value):
+    """The JSON form of an action (see the module's docstring)."""
+    if isinstance(value, np.ndarray):
+        return {"ndarray": value.dtype.str if value.dtype.fields else value.dtype.name,
+                "shape": list(value.shape), "data": value.tolist()}
+    if isinstance(value, np.generic):
+        return {"scalar": value.dtype.name, "data": value.item()}
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else {"float": _finite_or_text(value)}
+    if isinstance(value, tuple):
+        return {"tuple": [encode(v) for v in value]}
+    if isinstance(value, list):
+        return [encode(v) for v in value]
+    if isinstance(value, dict):
+        return {"dict": [[encode(k), encode(v)] for k, v in value.items()]}
+    return {"repr": repr(value), "type": type(value).__name__}
+
+
+def _make_finite_text(encoded):
+    """``encoded`` with non-finite floats of array data and Python floats as text."""
+    if isinstance(encoded, dict):
+        if "data" in encoded:
+            return {**encoded, "data": _finite_or_text(encoded["data"])}
+        return {k: _make_finite_text(v) for k, v in encoded.items()}
+    if isinstance(encoded, list):
+        return [_make_finite_text(v) for v in encoded]
+    return encoded
+
+
+def _from_text(data):
+    if isinstance(data, list):
+        return [_from_text(v) for v in data]
+    return _NON_FINITE.get(data, data) if isinstance(data, str) else data
+
+
+@dataclass(frozen=True)
+class Opaque:
+    """An action of a type the record cannot rebuild, kept as its text."""
+
+    text: str
+    type: str
+
+
+def decode(encoded):
+    """The action that ``encode`` turned into ``encoded``."""
+    if isinstance(encoded, list):
+        return [decode(v) for v in encoded]
+    if not isinstance(encoded, dict):
+        return encoded
+    if "ndarray" in encoded:
+        data = _from_text(encoded["data"])
+        return np.array(data, dtype=np.dtype(encoded["ndarray"])).reshape(encoded["shape"])
+    if "scalar" in encoded:
+        return np.dtype(encoded["scalar"]).type(_from_text(encoded["data"]))
+    if "tuple" in encoded:
+        return tuple(decode(v) for v in encoded["tuple"])
+    if "dict" in encoded:
+        return {decode(k): decode(v) for k, v in encoded["dict"]}
+    if "float" in encoded:
+        return _NON_FINITE[encoded["float"]]
+    if "repr" in encoded:
+        return Opaque(encoded["repr"], encoded["type"])
+    raise ValueError(f"not an encoded action: {encoded!r}")
+
+
+# -- what the run loaded --------------------------------------------------------
+
+def processors(root):
+    """Every processor of a packaged tree, root first."""
+    pending = [root]
+    while pending:
+        processor = pending.pop(0)
+        yield processor
+        pending += getattr(processor, "child_skill_processors", None) or ()
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def loaded_models(root):
+    """skill name -> {"file", "sha256"} of each model file the tree's runtimes loaded."""
+    models = {}
+    for processor in processors(root):
+        engine = getattr(processor, "onnx_engine", None)
+        path = getattr(engine, "model_path", None)
+        if path is not None:
+            models[processor.get_skill_name()] = {"file": os.path.abspath(path),
+                                                   "sha256": file_sha256(path)}
+    return models
+
+
+def versions():
+    """The versions that decide what a run computes."""
+    from importlib import metadata
+
+    import onnxruntime
+
+    try:
+        package = metadata.version("korva_inference")
+    except metadata.PackageNotFoundError:
+        package = None
+    return {"korva_inference": package, "numpy": np.__version__,
+            "onnxruntime": onnxruntime.__version__, "python": sys.version.split()[0]}
+
+
+# -- writing --------------------------------------------------------------------
+
+def _chain(previous, body):
+    return hashlib.sha256(previous + body).hexdigest()[:HASH_DIGITS]
+
+
+class RecordWriter:
+    """Writes a record line by line, each line chained to the one before."""
+
+    def __init__(self, path):
+        self.path = path
+        self._file = open(path, "wb", buffering=WRITE_BUFFER)
+        self._previous = b""
+
+    def write(self, entry):
+        try:
+            text = json.dumps(entry, separators=(",", ":"), allow_nan=False)
+        except ValueError:  # a NaN or infinity: written as text
+            text = json.dumps(_make_finite_text(entry), separators=(",", ":"), allow_nan=False)
+        body = text[:-1].encode()
+        h = _chain(self._previous, body).encode()
+        self._file.write(body + b',"h":"' + h + b'"}\n')
+        self._previous = h
+
+    def close(self):
+        self._file.close()
+
+
+class ObservationLines:
+    """The lines of an observations file, passed on as read, with the number
+    of the last one and the SHA-256 of all read so far."""
+
+    def __init__(self, lines):
+        self._lines = lines
+        self.number = 0
+        self.digest = hashlib.sha256()
+
+    def __iter__(self):
+        for line in self._lines:
+            self.number += 1
+            self.digest.update(line if isinstance(line, bytes) else line.encode())
+            yield line
+
+
+class RunRecorder:
+    """The record entry of each step of a run whose path ``PathRecorder``
+    records, written to a record file when a path is given."""
+
+    def __init__(self, path, path_recorder, header, lines=None, source_digest=None):
+        """``lines``: the run's ObservationLines (None: generated observations,
+        whose source is identified by ``source_digest``)."""
+        self.path_recorder = path_recorder
+        self.lines = lines
+        self.source_digest = source_digest
+        self.steps = 0
+        self._writer = RecordWriter(path) if path is not None else None
+        if self._writer is not None:
+            self._writer.write({"record": RECORD_KIND, "version": RECORD_VERSION, **header})
+
+    def step(self, index, action, latency_ns):
+        """The entry of step ``index`` (its action as the agent returned it), written."""
+        path, chose = step_path(self.path_recorder)
+        entry = {"step": index, "line": self.lines.number if self.lines is not None else None,
+                 "path": path, "chose": chose, "action": action, "us": round(latency_ns / 1e3, 3)}
+        if self._writer is not None:
+            self._writer.write({**entry, "action": encode(action)})
+        self.steps += 1
+        return entry
+
+    def close(self, error=None):
+        """Write the last line (with ``error`` when a step failed) and close the file."""
+        if self._writer is None:
+            return
+        digest = self.lines.digest.hexdigest() if self.lines is not None else self.source_digest
+        trailer = {"end": True, "steps": self.steps, "observations": {"sha256": digest}}
+        if error is not None:
+            trailer["error"] = error
+        self._writer.write(trailer)
+        self._writer.close()
+
+
+def step_path(path_recorder):
+    """(skill names top first, index of each next skill among its parent's children)."""
+    names, chose = [], []
+    for processor, parent in path_recorder.entered:
+        names.append(processor.get_skill_name())
+        if parent is not None:
+            children = parent.child_skill_processors
+            chose.append(next(i for i, c in enumerate(children) if c is processor))
+    return names, chose
+
+
+def generated_source_digest(seed, space):
+    """What identifies generated observations: the seed and the sensors drawn from."""
+    boxes = [[name, list(box.shape), np.asarray(box.low).tolist(), np.asarray(box.high).tolist()]
+             for name, box in space.spaces.items()]
+    text = json.dumps({"seed": seed, "sensors": _finite_or_text(boxes)}, sort_keys=True)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+# -- reading --------------------------------------------------------------------
+
+@dataclass
+class Record:
+    """A verified record: its header and trailer (the steps are streamed by ``steps``)."""
+
+    path: str
+    header: dict
+    trailer: dict
+
+    @property
+    def count(self):
+        return self.trailer["steps"]
+
+    def steps(self):
+        """Yield each step's entry, its action decoded."""
+        for number, entry in _entries(self.path):
+            if "step" in entry:
+                entry["action"] = decode(entry["action"])
+                yield entry
+
+
+def _split_hash(path, number, line):
+    if not line.endswith(b"\n"):
+        raise RecordError(path, number, "the line is cut short: the record is truncated")
+    at = line.rfind(HASH_FIELD.encode())
+    if at < 0 or not line.endswith(b'"}\n'):
+        raise RecordError(path, number, "not a line of a run record (no checksum)")
+    return line[:at], line[at + len(HASH_FIELD):-3]
+
+
+def _entries(path):
+    """Yield (line number, entry) of every line, checking the chain of checksums."""
+    previous = b""
+    try:
+        f = open(path, "rb")
+    except OSError as exc:
+        raise RecordError(path, None, f"cannot read: {exc.strerror}") from None
+    with f:
+        for number, line in enumerate(f, start=1):
+            body, h = _split_hash(path, number, line)
+            if _chain(previous, body).encode() != h:
+                raise RecordError(path, number, "checksum mismatch: this line was changed, or "
+                                                "lines before it were removed or reordered")
+            previous = h
+            try:
+                entry = json.loads(body + b"}")
+            except ValueError:
+                raise RecordError(path, number, "not valid JSON") from None
+            if not isinstance(entry, dict):
+                raise RecordError(path, number, "not a line of a run record")
+            yield number, entry
+
+
+def open_record(path):
+    """Check a whole record (header, step numbers, checksums, trailer) and return it.
+
+    Reads the file once without keeping its steps; raises RecordError naming
+    the first line that is wrong.
+    """
+    header = trailer = None
+    number = 0
+    expected_step = 0
+    for number, entry in _entries(path):
+        if number == 1:
+            if entry.get("record") != RECORD_KIND:
+                raise RecordError(path, 1, "not a korva-run record (no record header)")
+            if entry.get("version") != RECORD_VERSION:
+                raise RecordError(path, 1, f"record version {entry.get('version')!r}; "
+                                           f"this reader reads version {RECORD_VERSION}")
+            header = entry
+        elif trailer is not None:
+            raise RecordError(path, number, "a line after the record's last line")
+        elif entry.get("end") is True:
+            if entry.get("steps") != expected_step:
+                raise RecordError(path, number, f"the last line counts {entry.get('steps')} "
+                                                f"steps, the record holds {expected_step}")
+            trailer = entry
+        elif entry.get("step") != expected_step:
+            raise RecordError(path, number, f"expected step {expected_step}, "
+                                            f"found {entry.get('step')!r}")
+        else:
+            expected_step += 1
+    if header is None:
+        raise RecordError(path, 1, "empty file, not a run record")
+    if trailer is None:
+        raise RecordError(path, number + 1, f"missing: the record ends after line {number} "
+                                            "without its last line (truncated, or the run "
+                                            "was killed)")
+    return Record(path, header, trailer)
