@@ -246,6 +246,11 @@ def _svg(fig, prefix):
     return text
 
 
+def _bin_edges(bins):
+    """Edges of the bins along the steps; the last bin ends at the last step seen."""
+    return [i * bins.width for i in range(len(bins.bins) + 1)]
+
+
 def _bin_centres(bins):
     return [start + bins.width / 2 for start in bins.starts()]
 
@@ -277,17 +282,15 @@ def latency_histogram_figure(runs):
         shown = Counter()  # the fine bins that place the quantiles, coarser for the eye
         for index, count in lat.histogram.items():
             shown[index // SHOWN_BIN] += count
-        indices = sorted(shown)
-        edges = [10 ** (i * SHOWN_BIN / LATENCY_BINS_PER_DECADE) for i in indices]
-        widths = [10 ** ((i + 1) * SHOWN_BIN / LATENCY_BINS_PER_DECADE) - e
-                  for i, e in zip(indices, edges)]
-        bars = ax.bar(edges, [shown[i] for i in indices], width=widths, align="edge",
-                      alpha=0.6, label=name or None)
-        color = bars.patches[0].get_facecolor() if bars.patches else None
+        first, last = min(shown), max(shown)
+        edges = [10 ** (i * SHOWN_BIN / LATENCY_BINS_PER_DECADE) for i in range(first, last + 2)]
+        bars = ax.stairs([shown[i] for i in range(first, last + 1)], edges, fill=True,
+                         alpha=0.6, label=name or None)
+        color = bars.get_facecolor()
         for q, style in ((0.5, "--"), (0.99, ":")):
             value = lat.quantile(q)
             label = f"{name + ' ' if name else ''}p{round(q * 100)} {value:.1f} µs"
-            ax.axvline(value, ls=style, color=color, alpha=1, label=label)
+            ax.axvline(value, ls=style, color=color[:3], alpha=1, label=label)
     ax.set_xscale("log")
     ax.set_xlabel("latency (µs)")
     ax.set_ylabel("steps")
@@ -310,11 +313,12 @@ def leaves_figure(runs):
     axes = fig.subplots(len(runs), 1, sharex=True, squeeze=False)[:, 0]
     for ax, (name, stats) in zip(axes, runs):
         bins = stats.leaves
+        edges = _bin_edges(bins)
         bottom = np.zeros(len(bins.bins))
         for leaf in names:
             share = np.array([b[leaf] / max(1, sum(b.values())) for b in bins.bins])
-            ax.bar(bins.starts(), share, width=bins.width, bottom=bottom, align="edge",
-                   color=colors[leaf], label=leaf, lw=0)
+            ax.stairs(bottom + share, edges, baseline=bottom.copy(), fill=True,
+                      color=colors[leaf], label=leaf)
             bottom += share
         ax.set_ylim(0, 1)
         ax.set_yticks([])
@@ -355,7 +359,7 @@ def divergence_figure(bins, first):
     fig = _figure(height=2.2)
     ax = fig.add_subplot()
     share = [d / n if n else 0 for n, d in bins.bins]
-    ax.bar(bins.starts(), share, width=bins.width, align="edge", color="tab:red", lw=0)
+    ax.stairs(share, _bin_edges(bins), fill=True, color="tab:red")
     if first is not None:
         ax.axvline(first, color="black", ls="--", lw=1, label=f"first divergent step {first}")
         ax.legend(loc="upper right", fontsize=8)

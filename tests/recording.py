@@ -2,6 +2,7 @@
 agent with one policy changed, and the two commands run in-process."""
 from __future__ import annotations
 
+import os
 import shutil
 from pathlib import Path
 
@@ -42,3 +43,58 @@ def compare_records(capsys, *args: str):
     status = compare.main([str(a) for a in args])
     out, err = capsys.readouterr()
     return status, out, err
+
+
+# -- the report in a real browser -------------------------------------------------
+
+PROBE_HEAD = """<script>window.__errors = [];
+addEventListener("error", e => __errors.push(String(e.message || (e.target && e.target.outerHTML))), true);
+</script>"""
+PROBE_BODY = """<script>
+const figures = [...document.querySelectorAll("figure")].map(f => {
+  const svg = f.querySelector("svg"), box = svg ? svg.getBoundingClientRect() : null;
+  return {id: f.id, width: box ? box.width : 0, height: box ? box.height : 0,
+          shapes: svg ? svg.querySelectorAll("path, use, rect, line, polyline").length : 0};
+});
+const probe = document.createElement("pre");
+probe.id = "probe";
+probe.textContent = JSON.stringify({errors: __errors, figures,
+  fetched: performance.getEntriesByType("resource").map(r => r.name),
+  tables: [...document.querySelectorAll("table")].map(t => t.innerText)});
+document.body.appendChild(probe);
+</script>"""
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+def render_in_browser(chromium: str, page: Path):
+    """What a headless Chromium sees of ``page``: figures with their drawn size,
+    script errors, resources fetched, table texts; and the console lines it logged."""
+    import json
+    import re
+    import subprocess
+
+    text = page.read_text(encoding="utf-8")
+    probed = page.with_name("probed-" + page.name)
+    probed.write_text(text.replace("<head>", "<head>" + PROBE_HEAD, 1)
+                      .replace("</body>", PROBE_BODY + "</body>", 1), encoding="utf-8")
+    # The browser is not ours to sanitize: a sanitizer run's preloaded runtime stays out.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run(
+        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--enable-logging=stderr",
+         "--v=0", "--window-size=1200,900", "--host-resolver-rules=MAP * ~NOTFOUND",
+         "--dump-dom", probed.as_uri()],
+        capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    found = re.search(r'<pre id="probe">(.*?)</pre>', done.stdout, re.S)
+    assert found, "the page did not finish rendering: " + done.stdout[-500:]
+    import html as html_text
+
+    console = [line for line in done.stderr.splitlines() if ":CONSOLE" in line]
+    return json.loads(html_text.unescape(found.group(1))), console
