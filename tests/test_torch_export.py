@@ -1,16 +1,18 @@
 """The README's PyTorch recipe ("Bring your own model"), followed as written.
 
 The recipe's commands and its Python block are taken from README.md itself
-and run in a temporary folder; the exported policy then runs through
-run_agent.py and acts as the PyTorch module computes. Skipped where torch (or
+and run in a temporary folder; the exported policy then runs through the
+installed korva-run and acts as the PyTorch module computes. Skipped where torch (or
 onnxscript, its ONNX exporter) is not installed.
 """
 from __future__ import annotations
 
+import os
 import re
 import runpy
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import numpy as np
@@ -20,7 +22,7 @@ torch = pytest.importorskip("torch")
 pytest.importorskip("onnxscript")
 
 ROOT = Path(__file__).resolve().parents[1]
-EXAMPLES = ROOT / "examples"
+COMMANDS = ("korva-run", "korva-check")  # installed beside this interpreter
 WAYPOINT = np.array([3.0, -4.0], dtype=np.float32)  # the sample's SteerTeacher shows position - WAYPOINT
 
 
@@ -30,7 +32,8 @@ def recipe():
     section = text[text.index("## Bring your own model"):]
     section = section[:section.index("\n## ", 1)]
     commands = [line.strip() for line in section.splitlines()
-                if line.startswith("    ") and line.strip().startswith(("cp ", "python examples/"))
+                if line.startswith("    ")
+                and line.strip().startswith(("python -m korva_inference", *COMMANDS))
                 and "AGENT_FOLDER" not in line]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
     assert len(blocks) == 1 and "torch.onnx.export" in blocks[0]
@@ -39,13 +42,15 @@ def recipe():
 
 def shell(command, cwd, *extra):
     command = re.sub(r"(^|&& )python ", lambda m: f"{m.group(1)}{sys.executable} ", command)
-    command = re.sub(r"(?<![\w/])examples/", f"{EXAMPLES}/", command)
+    command = re.sub(rf"(^|&& )({'|'.join(COMMANDS)}) ",
+                     lambda m: f"{m.group(1)}{os.path.join(sysconfig.get_path('scripts'), m.group(2))} ",
+                     command)
     return subprocess.run(command + "".join(f" {e}" for e in extra), shell=True, cwd=cwd,
                           capture_output=True, text=True, timeout=300)
 
 
 def steps(stdout):
-    """step index -> the action numbers printed by run_agent.py."""
+    """step index -> the action numbers printed by korva-run."""
     found = re.findall(r"^step (\d+): \[([^\]]*)\]$", stdout, re.M)
     return {int(i): [float(v) for v in values.split()] for i, values in found}
 
@@ -55,7 +60,7 @@ def exported(tmp_path_factory):
     """A folder where the recipe ran: my_rover with the exported steer policy; and the policy."""
     work = tmp_path_factory.mktemp("recipe")
     commands, block = recipe()
-    assert [c.split()[0] for c in commands] == ["cp", "python", "python"], commands
+    assert [c.split()[0] for c in commands] == ["python", "korva-check", "korva-run"], commands
     done = shell(commands[0], work)
     assert done.returncode == 0, done.stderr
     (work / "export.py").write_text(block)
@@ -73,7 +78,7 @@ def test_recipe_model_checks_clean_and_runs(exported):
     ran = shell(commands[2], work)
     assert ran.returncode == 0, ran.stderr
     assert sorted(steps(ran.stdout)) == list(range(10))
-    whole = shell("python examples/run_agent.py my_rover --steps 200", work)  # the top skill over it
+    whole = shell("korva-run my_rover --steps 200", work)  # the top skill over it
     assert whole.returncode == 0, whole.stderr
 
 
@@ -99,7 +104,7 @@ def observations_file(folder):
 
 def test_exported_policy_acts_as_the_module_computes(exported):
     work, _, policy = exported
-    ran = shell("python examples/run_agent.py my_rover --skill steer", work,
+    ran = shell("korva-run my_rover --skill steer", work,
                 "--observations", observations_file(work))
     assert ran.returncode == 0, ran.stderr
     actions = steps(ran.stdout)
@@ -116,17 +121,17 @@ def test_a_careless_export_is_caught_and_fixed(exported, tmp_path):
                       str(tmp_path / "careless" / "checkpoints" / "steer" / "steer.onnx"),
                       input_names=["observation", "action_mask"], external_data=False,
                       dynamic_shapes=({0: batch}, {0: batch}))
-    check = shell("python examples/check_agent.py careless --skill steer", tmp_path)
+    check = shell("korva-check careless --skill steer", tmp_path)
     assert check.returncode == 1
     problems = [line for line in check.stdout.splitlines() if line.startswith(("error", "warning"))]
     assert [line.split(": ")[0] for line in problems] == ["error", "error", "error", "warning", "error"]
     assert "dynamic batch axis" in problems[0] and "is tensor(float)" in problems[1]
     assert "is decoded as the logits" in problems[3]
     outputs = re.search(r"of \['(\w+)', '(\w+)'\]", problems[3]).groups()
-    fixed = shell(f"python examples/check_agent.py careless --fix fixed --rename-output "
+    fixed = shell(f"korva-check careless --fix fixed --rename-output "
                   f"{outputs[0]}=action_dist_inputs --rename-output {outputs[1]}=vf_preds", tmp_path)
     assert fixed.returncode == 0, fixed.stdout + fixed.stderr
-    ran = shell("python examples/run_agent.py fixed --skill steer", tmp_path,
+    ran = shell("korva-run fixed --skill steer", tmp_path,
                 "--observations", observations_file(tmp_path))
     assert ran.returncode == 0, ran.stderr
     actions = steps(ran.stdout)
