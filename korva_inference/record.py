@@ -86,6 +86,27 @@ def encode(value):
     return {"repr": repr(value), "type": type(value).__name__}
 
 
+_to_json = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
+_array_prefixes = {}  # (dtype, shape) -> the JSON text before an array's data
+
+
+def encode_json(value):
+    """The JSON text of ``encode(value)``, strict (non-finite floats as text)."""
+    try:
+        if type(value) is np.ndarray and not value.dtype.fields:
+            key = (value.dtype, value.shape)
+            prefix = _array_prefixes.get(key)
+            if prefix is None:
+                prefix = _array_prefixes[key] = (f'{{"ndarray":"{value.dtype.name}","shape":'
+                                                 f'{_to_json(list(value.shape))},"data":')
+            return prefix + _to_json(value.tolist()) + "}"
+        if type(value) is int:
+            return str(value)
+        return _to_json(encode(value))
+    except ValueError:  # a NaN or an infinity: written as text
+        return _to_json(_make_finite_text(encode(value)))
+
+
 def _make_finite_text(encoded):
     """``encoded`` with non-finite floats of array data and Python floats as text."""
     if isinstance(encoded, dict):
@@ -193,10 +214,15 @@ class RecordWriter:
         self._previous = b""
 
     def write(self, entry):
+        """Write a line of JSON values (actions already encoded)."""
         try:
-            text = json.dumps(entry, separators=(",", ":"), allow_nan=False)
+            text = _to_json(entry)
         except ValueError:  # a NaN or infinity: written as text
-            text = json.dumps(_make_finite_text(entry), separators=(",", ":"), allow_nan=False)
+            text = _to_json(_make_finite_text(entry))
+        self.write_text(text)
+
+    def write_text(self, text):
+        """Write a line given as the JSON text of an object."""
         body = text[:-1].encode()
         h = _chain(self._previous, body).encode()
         self._file.write(body + b',"h":"' + h + b'"}\n')
@@ -233,19 +259,32 @@ class RunRecorder:
         self.lines = lines
         self.source_digest = source_digest
         self.steps = 0
+        self._paths = {}  # the processors a step went through -> their JSON text
         self._writer = RecordWriter(path) if path is not None else None
         if self._writer is not None:
             self._writer.write({"record": RECORD_KIND, "version": RECORD_VERSION, **header})
 
     def step(self, index, action, latency_ns):
-        """The entry of step ``index`` (its action as the agent returned it), written."""
-        path, chose = step_path(self.path_recorder)
-        entry = {"step": index, "line": self.lines.number if self.lines is not None else None,
-                 "path": path, "chose": chose, "action": action, "us": round(latency_ns / 1e3, 3)}
-        if self._writer is not None:
-            self._writer.write({**entry, "action": encode(action)})
+        """Write step ``index``: one line, formatted here since it is written every step."""
+        line = self.lines.number if self.lines is not None else "null"
+        self._writer.write_text(f'{{"step":{index},"line":{line},{self._path_json()},'
+                                f'"action":{encode_json(action)},"us":{latency_ns / 1e3}}}')
         self.steps += 1
-        return entry
+
+    def entry(self, index, action, latency_ns):
+        """Step ``index`` as a reader of the record sees it (the action not encoded)."""
+        path, chose = step_path(self.path_recorder)
+        return {"step": index, "line": self.lines.number if self.lines is not None else None,
+                "path": path, "chose": chose, "action": action, "us": latency_ns / 1e3}
+
+    def _path_json(self):
+        """The step's "path" and "chose" as JSON, the same text for the same processors."""
+        key = tuple(self.path_recorder.entered)
+        text = self._paths.get(key)
+        if text is None:
+            path, chose = step_path(self.path_recorder)
+            text = self._paths[key] = f'"path":{_to_json(path)},"chose":{_to_json(chose)}'
+        return text
 
     def close(self, error=None):
         """Write the last line (with ``error`` when a step failed) and close the file."""

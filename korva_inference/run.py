@@ -429,14 +429,16 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
 class _KeptSteps:
     """Each step kept for --record (written as it comes) and --report (aggregated)."""
 
-    def __init__(self, recorder, report):
+    def __init__(self, recorder, report, writing):
         self.recorder = recorder
         self.report = report
+        self.writing = writing
 
     def step(self, index, action, latency_ns):
-        entry = self.recorder.step(index, action, latency_ns)
+        if self.writing:
+            self.recorder.step(index, action, latency_ns)
         if self.report is not None:
-            self.report.add(entry)
+            self.report.add(self.recorder.entry(index, action, latency_ns))
 
     def close(self, error=None):
         self.recorder.close(error)
@@ -463,7 +465,7 @@ def _start_keeping(runner, label, path_recorder, record, report, source, lines, 
         from korva_inference.report import RunReport
 
         run_report = RunReport(header)
-    return _KeptSteps(recorder, run_report)
+    return _KeptSteps(recorder, run_report, writing=record is not None)
 
 
 def _put_first_on_path(folder):
