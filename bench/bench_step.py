@@ -11,7 +11,7 @@ Scenarios (default: discrete, box, path3):
   box       one learned skill with a Box(2) action (unsquashed into [-2, 2])
   path3     two selectors and a leaf on every step: a selector over two
             selectors, each over two Discrete(4) skills like `discrete`
-  selector  the sample agent (examples/sample_agent): a selector over a selector
+  selector  the sample agent (korva_inference.sample_agent): a selector over a selector
             and learned skills and a controller, three levels, with a perceptor
 
 Core library: by default the benchmark's own (bench/fastcore, put in front of
@@ -68,7 +68,6 @@ import argparse
 import asyncio
 import gc
 import os
-import shutil
 import statistics
 import sys
 import tempfile
@@ -79,7 +78,6 @@ import onnxruntime as ort
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-EXAMPLES = os.path.join(REPO, "examples")
 FASTCORE = os.path.join(HERE, "fastcore")
 CORES = ("fast", "standin")
 
@@ -178,14 +176,13 @@ def path3_agent(root):
 
 
 def selector_agent(root):
-    """A copy of the sample agent's folder, with its models written into it."""
-    sys.path.insert(0, EXAMPLES)
-    folder = shutil.copytree(os.path.join(EXAMPLES, "sample_agent"),
-                             os.path.join(root, "sample_agent"))
+    """A copy of the sample agent's folder, with its models."""
+    from korva_inference.run import generated_observations
+    from korva_inference.sample_agent import copy_to
+
+    folder = os.path.join(root, "sample_agent")
+    copy_to(folder)
     sys.path.insert(0, folder)  # its teachers, controller and perceptor
-    from make_sample_models import write_sample_models
-    from run_agent import generated_observations
-    write_sample_models(folder)
     return folder, generated_observations
 
 

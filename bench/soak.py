@@ -2,8 +2,8 @@
 
     python bench/soak.py [--steps N] [--cycles N]
 
-The sample agent (examples/sample_agent, copied to a temporary folder with
-its models written) runs, in one process:
+The sample agent (korva_inference.sample_agent, copied with its models to a
+temporary folder) runs, in one process:
   1. N steps (default 100 000) of its top skill, a selector over a selector,
      a learned skill and a controller, with teachers and a perceptor;
   2. N steps of one of its learned skills packaged alone;
@@ -23,20 +23,15 @@ import asyncio
 import ctypes
 import gc
 import os
-import shutil
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
-sys.path.insert(0, EXAMPLES)
+from korva_core.agent.agent import Agent
 
-from make_sample_models import SAMPLE_AGENT, write_sample_models  # noqa: E402
-from run_agent import generated_observations  # noqa: E402
-from korva_core.agent.agent import Agent  # noqa: E402
-
-from korva_inference.agent_runner import AgentRunner  # noqa: E402
+from korva_inference.agent_runner import AgentRunner
+from korva_inference.run import generated_observations
+from korva_inference.sample_agent import copy_to as copy_sample_agent
 
 LEARNED_SKILL = "steer"
 RSS_LIMIT = 1 << 20          # bytes of resident growth allowed after warm-up
@@ -75,9 +70,7 @@ def live_objects():
 def sample_agent(root):
     """A copy of the sample agent with its models, importable as an agent."""
     folder = os.path.join(root, "sample_agent")
-    shutil.copytree(SAMPLE_AGENT, folder,
-                    ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
-    write_sample_models(folder)
+    copy_sample_agent(folder)
     sys.path.insert(0, folder)  # its teachers, controller and perceptor
     return folder
 
