@@ -22,7 +22,7 @@ class Reference:
         name = type(action_space).__name__
         if name == "Discrete":
             logits = vec[offset:offset + action_space.n]
-            return int(np.argmax(logits)), offset + action_space.n
+            return self._argmax(logits, action_space.n), offset + action_space.n
         if name == "Box":
             size = int(np.prod(action_space.shape))
             means = vec[offset:offset + size]
@@ -32,7 +32,7 @@ class Reference:
             values = []
             for n in np.asarray(action_space.nvec).reshape(-1):
                 logits = vec[offset:offset + int(n)]
-                values.append(int(np.argmax(logits)))
+                values.append(self._argmax(logits, int(n)))
                 offset += int(n)
             return np.asarray(values, dtype=np.int64).reshape(action_space.shape), offset
         if name == "MultiBinary":
@@ -51,6 +51,17 @@ class Reference:
                 action[key], offset = self._decode_action_dist_inputs(vec, sub_space, offset)
             return action, offset
         return np.asarray(vec[offset:], dtype=np.float32), len(vec)
+
+    @staticmethod
+    def _argmax(logits, choices):
+        """The arg-max of a segment; one beyond its choices (a segment of
+        more than one dimension is searched flattened) is refused."""
+        index = int(np.argmax(logits))
+        if index >= choices and np.ndim(logits) > 1:
+            raise ValueError(f"the arg-max of a logits segment of shape {np.shape(logits)} is {index}, "
+                             f"outside its {int(choices)} choices: the policy's logits must be one flat "
+                             f"vector, [1, L] or [L]")
+        return index
 
 
 def bare(cls):
@@ -350,3 +361,31 @@ def test_arguments():
             actor_node._space_type_name(*bad)
     with pytest.raises(TypeError):
         node._decode_action_dist_inputs(vec)
+
+
+# Logits exported with more than one dimension per row ([1, L, 1], say) reach
+# decoding as a matrix; its flattened arg-max stays what it was while it is
+# one of the segment's choices, and is refused beyond them.
+COLUMN = np.array([[0.0], [5.0], [1.0], [2.0]])
+SQUARE = COLUMN + np.array([-3.4e38, 0.0, 0.0, 0.0])  # a column plus a mask row: 4 x 4
+
+
+@pytest.mark.parametrize("layout", [np.asarray, lambda a: a.tolist()], ids=["ndarray", "list"])
+@pytest.mark.parametrize("vec, space, result", [
+    (COLUMN, S.Discrete(4), (1, 4)),
+    (COLUMN, S.MultiDiscrete([2, 2]), ([1, 1], 4)),
+    (SQUARE, S.Discrete(4), "shape (4, 4) is 5, outside its 4 choices"),
+    (SQUARE, S.MultiDiscrete([2, 2]), "shape (2, 4) is 5, outside its 2 choices"),
+    (SQUARE, S.Tuple([S.Discrete(1), S.Discrete(3)]), "shape (1, 4) is 1, outside its 1 choices"),
+], ids=["column", "column-multidiscrete", "square", "square-multidiscrete", "square-tuple"])
+def test_multidimensional_segments_decode_only_to_actions_of_the_space(layout, vec, space, result):
+    decode = bare(ActorNode)._decode_action_dist_inputs
+    if isinstance(result, str):
+        with pytest.raises(ValueError, match="the arg-max of a logits segment of") as caught:
+            decode(layout(vec), space)
+        assert result in str(caught.value)
+        assert str(caught.value).endswith("the policy's logits must be one flat vector, [1, L] or [L]")
+    else:
+        action, offset = decode(layout(vec), space)
+        assert (np.asarray(action).tolist(), offset) == result
+        check(layout(vec), space)  # as numpy decodes it

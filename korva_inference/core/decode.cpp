@@ -196,7 +196,22 @@ class Decoder {
         }
         // Other vectors and empty segments: numpy computes, or raises its own error.
         object logits = bounds.slice(vector_);
-        return to_int(numpy().np.attr(KV_ID(argmax))(logits));
+        object index = to_int(numpy().np.attr(KV_ID(argmax))(logits));
+        if (bounds.indices) refuse_outside(index, logits, bounds);
+        return index;
+    }
+
+    // A segment of more than one dimension (the model's logits were not one
+    // flat vector) has a flattened arg-max, which can lie beyond the segment's
+    // choices: such an action is not one of the space's, so it is refused.
+    static void refuse_outside(handle index, handle logits, const Bounds &bounds) {
+        object choices = checked(PyNumber_Subtract(bounds.stop.ptr(), bounds.start.ptr()));
+        if (!truthy(checked(PyObject_RichCompare(index.ptr(), choices.ptr(), Py_GE)))) return;
+        object ndim = numpy().np.attr(KV_ID(ndim))(logits);
+        if (!truthy(checked(PyObject_RichCompare(ndim.ptr(), nb::int_(1).ptr(), Py_GT)))) return;
+        raise_text(PyExc_ValueError, "the arg-max of a logits segment of shape ",
+                   numpy().np.attr(KV_ID(shape))(logits), " is ", index, ", outside its ", choices,
+                   " choices: the policy's logits must be one flat vector, [1, L] or [L]");
     }
 
     // np.clip(vector[offset:stop], -1.0, 1.0); on a one-dimensional float64
