@@ -29,7 +29,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from korva_inference.record import RecordError, open_record
+from korva_inference.record import RecordError, decode, open_record
 from korva_inference.run import format_action
 
 SAME, DIFFERENT, UNUSABLE = 0, 1, 2
@@ -97,6 +97,10 @@ class SkillCounts:
         return self.choices_differ or self.actions_differ
 
 
+def _decoded(entry):
+    return {**entry, "action": decode(entry["action"])}
+
+
 def path_text(entry):
     """'mission -> navigate (0) -> steer (0)', as korva-run --trace prints it."""
     parts = [entry["path"][0]] if entry["path"] else []
@@ -128,12 +132,12 @@ class Comparison:
         return counts
 
     def run(self):
-        for a, b in zip(self.base.steps(), self.cand.steps()):
+        for a, b in zip(self.base.steps(decoded=False), self.cand.steps(decoded=False)):
             self.add(a, b)
         return self
 
     def add(self, a, b):
-        """Compare one step of each run."""
+        """Compare one step of each run (actions in their JSON form, decoded where needed)."""
         diverged_in = self._compare_paths(a, b)
         if diverged_in is None:
             diverged_in = self._compare_actions(a, b)
@@ -142,13 +146,13 @@ class Comparison:
             self.different_steps += 1
             if self.first is None:
                 self.first = {"step": a["step"], "line": a["line"], "skill": diverged_in,
-                              "base": a, "cand": b}
+                              "base": _decoded(a), "cand": _decoded(b)}
         if self.divergence is not None:
             acc = self.divergence.at(a["step"])
             acc[0] += 1
             acc[1] += diverged_in is not None
-            self.base_stats.add(a)
-            self.cand_stats.add(b)
+            self.base_stats.add(_decoded(a))
+            self.cand_stats.add(_decoded(b))
 
     def _compare_paths(self, a, b):
         """Count who reached what; the selector that chose differently first, or None."""
@@ -174,7 +178,10 @@ class Comparison:
         leaf = a["path"][-1] if a["path"] else "?"
         counts = self._skill(leaf)
         counts.both_decided += 1
-        differs, largest = action_difference(a["action"], b["action"], self.atol, self.rtol)
+        if type(a["action"]) is type(b["action"]) and a["action"] == b["action"]:
+            return None  # written alike: the same value (the JSON form keeps types)
+        differs, largest = action_difference(decode(a["action"]), decode(b["action"]),
+                                             self.atol, self.rtol)
         counts.largest = max(counts.largest, largest)
         if differs:
             counts.actions_differ += 1

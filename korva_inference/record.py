@@ -20,14 +20,16 @@ Actions are written in a JSON form that reads back exactly (``encode`` and
 numbers, strings, booleans, None and lists as themselves. Non-finite floats
 are written as the strings "nan", "inf" and "-inf".
 
-Every line ends with ``"h"``: the first 16 hex digits of the SHA-256 of the
-previous line's ``h`` followed by this line's text before ``"h"``. A reader
-thus finds the first line that was changed, removed or reordered, and a record
-without its trailer is truncated. (This catches accidents, not forgery.)
+Every line ends with ``"h"``: the CRC-32 (8 hex digits) of the text of every
+line so far, each line's text up to ``"h"``, so that a reader finds the first
+line that was changed, removed or reordered; the trailer also holds the
+SHA-256 of all lines before it, and a record without its trailer is
+truncated. (This catches accidents, not forgery.)
 """
 from __future__ import annotations
 
 import hashlib
+import zlib
 import json
 import math
 import os
@@ -38,7 +40,6 @@ import numpy as np
 
 RECORD_KIND = "korva-run"
 RECORD_VERSION = 1
-HASH_DIGITS = 16
 HASH_FIELD = ',"h":"'
 WRITE_BUFFER = 1 << 20  # bytes; a step line is some 200
 
@@ -201,17 +202,14 @@ def versions():
 
 # -- writing --------------------------------------------------------------------
 
-def _chain(previous, body):
-    return hashlib.sha256(previous + body).hexdigest()[:HASH_DIGITS]
-
-
 class RecordWriter:
-    """Writes a record line by line, each line chained to the one before."""
+    """Writes a record line by line, each line's checksum running over those before."""
 
     def __init__(self, path):
         self.path = path
         self._file = open(path, "wb", buffering=WRITE_BUFFER)
-        self._previous = b""
+        self._crc = 0
+        self._lines = hashlib.sha256()
 
     def write(self, entry):
         """Write a line of JSON values (actions already encoded)."""
@@ -224,11 +222,14 @@ class RecordWriter:
     def write_text(self, text):
         """Write a line given as the JSON text of an object."""
         body = text[:-1].encode()
-        h = _chain(self._previous, body).encode()
-        self._file.write(body + b',"h":"' + h + b'"}\n')
-        self._previous = h
+        self._crc = zlib.crc32(body, self._crc)
+        line = b'%s,"h":"%08x"}\n' % (body, self._crc)
+        self._lines.update(line)
+        self._file.write(line)
 
-    def close(self):
+    def close(self, trailer):
+        """Write ``trailer`` as the last line, with the SHA-256 of the lines before it."""
+        self.write({"end": True, **trailer, "sha256": self._lines.hexdigest()})
         self._file.close()
 
 
@@ -291,11 +292,10 @@ class RunRecorder:
         if self._writer is None:
             return
         digest = self.lines.digest.hexdigest() if self.lines is not None else self.source_digest
-        trailer = {"end": True, "steps": self.steps, "observations": {"sha256": digest}}
+        trailer = {"steps": self.steps, "observations": {"sha256": digest}}
         if error is not None:
             trailer["error"] = error
-        self._writer.write(trailer)
-        self._writer.close()
+        self._writer.close(trailer)
 
 
 def step_path(path_recorder):
@@ -331,12 +331,18 @@ class Record:
     def count(self):
         return self.trailer["steps"]
 
-    def steps(self):
-        """Yield each step's entry, its action decoded."""
-        for number, entry in _entries(self.path):
-            if "step" in entry:
-                entry["action"] = decode(entry["action"])
+    def steps(self, decoded=True):
+        """Yield each step's entry, its action decoded (else in its JSON form)."""
+        for number, _, body in _checked_lines(self.path):
+            if number > 1 and body.startswith(STEP_START):
+                entry = json.loads(body + b"}")
+                if decoded:
+                    entry["action"] = decode(entry["action"])
                 yield entry
+
+
+STEP_START = b'{"step":'
+TRAILER_START = b'{"end":true'
 
 
 def _split_hash(path, number, line):
@@ -345,12 +351,15 @@ def _split_hash(path, number, line):
     at = line.rfind(HASH_FIELD.encode())
     if at < 0 or not line.endswith(b'"}\n'):
         raise RecordError(path, number, "not a line of a run record (no checksum)")
-    return line[:at], line[at + len(HASH_FIELD):-3]
+    try:
+        return line[:at], int(line[at + len(HASH_FIELD):-3], 16)
+    except ValueError:
+        raise RecordError(path, number, "not a line of a run record (no checksum)") from None
 
 
-def _entries(path):
-    """Yield (line number, entry) of every line, checking the chain of checksums."""
-    previous = b""
+def _checked_lines(path):
+    """Yield (line number, line, its text before the checksum) of every line whose checksum holds."""
+    crc = 0
     try:
         f = open(path, "rb")
     except OSError as exc:
@@ -358,48 +367,58 @@ def _entries(path):
     with f:
         for number, line in enumerate(f, start=1):
             body, h = _split_hash(path, number, line)
-            if _chain(previous, body).encode() != h:
+            crc = zlib.crc32(body, crc)
+            if crc != h:
                 raise RecordError(path, number, "checksum mismatch: this line was changed, or "
                                                 "lines before it were removed or reordered")
-            previous = h
-            try:
-                entry = json.loads(body + b"}")
-            except ValueError:
-                raise RecordError(path, number, "not valid JSON") from None
-            if not isinstance(entry, dict):
-                raise RecordError(path, number, "not a line of a run record")
-            yield number, entry
+            yield number, line, body
+
+
+def _parse(path, number, body):
+    try:
+        entry = json.loads(body + b"}")
+    except ValueError:
+        raise RecordError(path, number, "not valid JSON") from None
+    if not isinstance(entry, dict):
+        raise RecordError(path, number, "not a line of a run record")
+    return entry
 
 
 def open_record(path):
     """Check a whole record (header, step numbers, checksums, trailer) and return it.
 
-    Reads the file once without keeping its steps; raises RecordError naming
-    the first line that is wrong.
+    Reads the file once without keeping its steps (and without parsing them:
+    a line whose checksum holds was written as it is); raises RecordError
+    naming the first line that is wrong.
     """
     header = trailer = None
     number = 0
     expected_step = 0
-    for number, entry in _entries(path):
+    lines = hashlib.sha256()
+    for number, line, body in _checked_lines(path):
         if number == 1:
-            if entry.get("record") != RECORD_KIND:
+            header = _parse(path, 1, body)
+            if header.get("record") != RECORD_KIND:
                 raise RecordError(path, 1, "not a korva-run record (no record header)")
-            if entry.get("version") != RECORD_VERSION:
-                raise RecordError(path, 1, f"record version {entry.get('version')!r}; "
+            if header.get("version") != RECORD_VERSION:
+                raise RecordError(path, 1, f"record version {header.get('version')!r}; "
                                            f"this reader reads version {RECORD_VERSION}")
-            header = entry
         elif trailer is not None:
             raise RecordError(path, number, "a line after the record's last line")
-        elif entry.get("end") is True:
-            if entry.get("steps") != expected_step:
-                raise RecordError(path, number, f"the last line counts {entry.get('steps')} "
-                                                f"steps, the record holds {expected_step}")
-            trailer = entry
-        elif entry.get("step") != expected_step:
-            raise RecordError(path, number, f"expected step {expected_step}, "
-                                            f"found {entry.get('step')!r}")
-        else:
+        elif body.startswith(b'{"step":%d,' % expected_step):
             expected_step += 1
+        elif body.startswith(TRAILER_START):
+            trailer = _parse(path, number, body)
+            if trailer.get("sha256") != lines.hexdigest():
+                raise RecordError(path, number, "the SHA-256 of the lines before the last line "
+                                                "does not match: the record was changed")
+            if trailer.get("steps") != expected_step:
+                raise RecordError(path, number, f"the last line counts {trailer.get('steps')} "
+                                                f"steps, the record holds {expected_step}")
+        else:
+            found = _parse(path, number, body).get("step")
+            raise RecordError(path, number, f"expected step {expected_step}, found {found!r}")
+        lines.update(line)
     if header is None:
         raise RecordError(path, 1, "empty file, not a run record")
     if trailer is None:

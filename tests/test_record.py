@@ -64,8 +64,7 @@ def test_actions_read_back_exactly_from_a_written_record(tmp_path):
     for step, action in enumerate(ACTIONS.values()):
         writer.write({"step": step, "line": None, "path": ["leaf"], "chose": [],
                       "action": encode(action), "us": 1.0})
-    writer.write({"end": True, "steps": len(ACTIONS), "observations": {"sha256": "x"}})
-    writer.close()
+    writer.close({"steps": len(ACTIONS), "observations": {"sha256": "x"}})
     assert all("NaN" not in line and "Infinity" not in line for line in open(path))  # strict JSON
     read = [entry["action"] for entry in open_record(path).steps()]
     assert len(read) == len(ACTIONS)
