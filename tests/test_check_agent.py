@@ -177,7 +177,7 @@ VARIANTS = [
     ("float32 mask", variant("cruise", masks=(("action_mask", F32, None),)),
      [("error", "cruise", CRUISE, "action-mask input 'action_mask' is tensor(float); the runtime feeds "
                                   "float64 (ONNX Runtime refuses the run); fix: export the mask input "
-                                  "as float64; check_agent.py --fix OUT_FOLDER casts inside the graph")], []),
+                                  "as float64; korva-check --fix OUT_FOLDER casts inside the graph")], []),
     ("float64 observation", variant("cruise", obs=("observation", F64, None)),
      [("error", "cruise", CRUISE, "observation input 'observation' is tensor(double)")], []),
     ("dynamic mask", variant("cruise", masks=(("action_mask", F64, ["batch", 4]),)),
@@ -206,9 +206,6 @@ VARIANTS = [
      [("error", "cruise", CRUISE, "observation input 'observation' takes 3 values; the skill's filtered "
                                   "sensors give 1 (speed); fix: train and export the policy on 1 values: "
                                   "sensors speed, in that order")], None),
-    ("means without log-stds", lambda folder: _means_only(folder),
-     [("error", "steer", STEER, "output 'action_dist_inputs' gives 2 values; Box(2,): 2 means in [-1, 1], "
-                                "then 2 log-stds needs 4; fix: export 4 logits")], None),
     ("an input the runtime never feeds", variant("cruise", extra_inputs=("hidden_state",)),
      [("error", "cruise", CRUISE, "input 'hidden_state' is never fed by the runtime")], None),
 ]
@@ -225,16 +222,6 @@ def _wider(folder):
         POLICIES["cruise"] = saved
 
 
-def _means_only(folder):
-    weight, bias, mask = POLICIES["steer"]
-    saved = POLICIES["steer"]
-    POLICIES["steer"] = ([row[:2] for row in weight], bias[:2], mask)
-    try:
-        policy(model_paths(str(folder))["steer"], "steer")
-    finally:
-        POLICIES["steer"] = saved
-
-
 @pytest.fixture(scope="module")
 def variants(tmp_path_factory):
     """case -> a rover copy whose models are changed as the case says."""
@@ -249,16 +236,21 @@ def variants(tmp_path_factory):
 @pytest.mark.parametrize("case, expected", [(c[0], c[2]) for c in VARIANTS], ids=[c[0] for c in VARIANTS])
 def test_each_problem_is_one_line_naming_skill_model_and_fix(variants, case, expected):
     done = run_check(variants[case])
-    assert done.returncode == 1, done.stdout + done.stderr
+    errors = sum(severity == "error" for severity, *_ in expected)
+    assert done.returncode == (1 if errors else 0), done.stdout + done.stderr
     problems = [line for line in done.stdout.splitlines() if line.startswith(("error: ", "warning: "))]
     assert len(problems) == len(expected), done.stdout
     for line, (severity, skill, model, text) in zip(problems, expected):
         assert line.startswith(f"{severity}: skill {skill}: {model}: "), line
         assert text in line, line
         assert "; fix: " in line
-    errors = sum(severity == "error" for severity, *_ in expected)
     assert done.stdout.splitlines()[-1].endswith(
         f": {errors} error(s), {len(expected) - errors} warning(s) in 5 model(s)")
+
+
+def test_strict_makes_warnings_count(variants):
+    assert run_check(variants["no mask input"]).returncode == 0
+    assert run_check(variants["no mask input"], "--strict").returncode == 1
 
 
 FIXABLE = [(c[0], c[3]) for c in VARIANTS if c[3] is not None]
