@@ -535,6 +535,9 @@ def _check_logits(session, e: Expected, report):
         old = whole[0] if whole else "OLD"
         fix = f"name the logits output '{LOGITS_OUTPUT}' ({FIX_HINT} --rename-output {old}=" \
               f"{LOGITS_OUTPUT}), or " + fix
+    elif whole:  # the names of the logits and of another output were exchanged
+        fix = f"swap the names: {FIX_HINT} --rename-output {whole[0]}={LOGITS_OUTPUT} " \
+              f"--rename-output {LOGITS_OUTPUT}={whole[0]}"
     report(ERROR, f"output '{decoded}' gives {length} values; {e.layout} needs {e.logits}{unmasked}", fix)
 
 
@@ -737,16 +740,9 @@ def _unique(graph, base):
     return name
 
 
-def plan_renames(requests, names, taken, taken_kind="output"):
-    """Resolve OLD=NEW ``requests`` on the inputs (or outputs) ``names`` as one rename.
-
-    A request's OLD is the model's own name while that is not renamed yet,
-    else the name an earlier request gave (so a rename can go on through a
-    temporary name). Renames that would leave two of ``names`` with one
-    name, or give one a name in ``taken`` (the model's ``taken_kind``s: its
-    outputs, for an input), are refused. Returns ({original: final name}, one outcome per
-    request: "applied", ABSENT or the reason of a refusal).
-    """
+def _resolve_renames(requests, names):
+    """Follow the requests in order: ({original: its name after them}, {request index: original},
+    outcomes with ABSENT or a reason for the requests that name nothing)."""
     current, acted, outcomes = {}, {}, [ABSENT] * len(requests)
     for index, (old, new) in enumerate(requests):
         if old in names and old not in current:
@@ -757,6 +753,40 @@ def plan_renames(requests, names, taken, taken_kind="output"):
                 outcomes[index] = f"'{old}' was already renamed to '{current[old]}'"
         if original is not None:
             current[original], acted[index] = new, original
+    return current, acted, outcomes
+
+
+def _rename_groups(requests):
+    """For each request, the indices of the requests linked to it by a shared name."""
+    groups = [{i} for i in range(len(requests))]
+    for i, (old_i, new_i) in enumerate(requests):
+        for j, (old_j, new_j) in enumerate(requests):
+            if {old_i, new_i} & {old_j, new_j}:
+                merged = groups[i] | groups[j]
+                for k in merged:
+                    groups[k] = merged
+    return groups
+
+
+def plan_renames(requests, names, taken, taken_kind="output"):
+    """Resolve OLD=NEW ``requests`` on the inputs (or outputs) ``names`` as one rename.
+
+    A request's OLD is the model's own name while that is not renamed yet,
+    else the name an earlier request gave (so a rename can go on through a
+    temporary name). Renames linked by a name (a swap, a chain) are one
+    change: where any of them finds nothing to rename, none applies.
+    Renames that would leave two of ``names`` with one name, or give one a
+    name in ``taken`` (the model's ``taken_kind``s: its outputs, for an
+    input), are refused. Returns ({original: final name}, one outcome per
+    request: "applied", ABSENT or the reason of a refusal).
+    """
+    _, acted, outcomes = _resolve_renames(requests, names)
+    groups = _rename_groups(requests)
+    whole = [i for i in range(len(requests))
+             if all(j in acted or outcomes[j] is not ABSENT for j in groups[i])]
+    outcomes = [outcome if i in whole else ABSENT for i, outcome in enumerate(outcomes)]
+    current, acted_whole, _ = _resolve_renames([requests[i] for i in whole], names)
+    acted = {whole[i]: original for i, original in acted_whole.items()}
     refused = {}
     while True:
         final = {o: current.get(o, o) for o in names}
@@ -835,9 +865,12 @@ def _concat_outputs(graph, heads, changes):
             row = cast
         rows.append(row)
     graph.node.append(helper.make_node("Concat", rows, [LOGITS_OUTPUT], axis=1))
+    lengths = [[d.dim_value for d in outputs[h].type.tensor_type.shape.dim] for h in heads]
+    static = all(dims and all(dims) for dims in lengths)
+    length = sum(int(np.prod(dims)) for dims in lengths) if static else "L"  # each flattened to [1, size]
     kept = [o for o in graph.output if o.name not in heads]
     del graph.output[:]
-    graph.output.extend(kept + [helper.make_tensor_value_info(LOGITS_OUTPUT, TensorProto.FLOAT, None)])
+    graph.output.extend(kept + [helper.make_tensor_value_info(LOGITS_OUTPUT, TensorProto.FLOAT, [1, length])])
     changes.append(f"outputs {', '.join(repr(h) for h in heads)} joined into '{LOGITS_OUTPUT}'")
     return "applied"
 

@@ -340,3 +340,104 @@ def test_run_agent_reports_warnings_and_runs(rover, tmp_path):
     warnings = [line for line in done.stderr.splitlines() if line.startswith("run_agent: ")]
     assert len(warnings) == 1 and warnings[0].startswith("run_agent: warning: skill cruise: ")
     assert "the last output, 'logits'" in warnings[0]
+
+
+# -- renames ------------------------------------------------------------------------
+
+OUTS = ["action_dist_inputs", "vf_preds"]
+
+
+@pytest.mark.parametrize("requests, mapping, outcomes", [
+    ([("vf_preds", "action_dist_inputs"), ("action_dist_inputs", "vf_preds")],
+     {"vf_preds": "action_dist_inputs", "action_dist_inputs": "vf_preds"}, ["applied", "applied"]),
+    ([("vf_preds", "tmp"), ("action_dist_inputs", "vf_preds"), ("tmp", "action_dist_inputs")],
+     {"vf_preds": "action_dist_inputs", "action_dist_inputs": "vf_preds"}, ["applied"] * 3),
+    ([("vf_preds", "value"), ("vf_preds", "other")], {"vf_preds": "value"},
+     ["applied", "'vf_preds' was already renamed to 'value'"]),
+    ([("vf_preds", "action_dist_inputs")], {},
+     ["'action_dist_inputs' would then name two of them"]),
+    ([("vf_preds", "observation")], {}, ["the model already has an input 'observation'"]),
+    # A swap whose other half names nothing here does not apply by halves.
+    ([("logits", "action_dist_inputs"), ("action_dist_inputs", "logits")], {}, [None, None]),
+    ([("logits", "x"), ("vf_preds", "value")], {"vf_preds": "value"}, [None, "applied"]),
+], ids=["swap", "chain through a temporary name", "renamed twice", "clash", "an input's name",
+        "half a swap", "independent"])
+def test_renames_apply_at_once_or_are_refused_with_the_reason(requests, mapping, outcomes):
+    assert check_agent.plan_renames(requests, OUTS, {"observation"}, "input") == (mapping, outcomes)
+
+
+def test_each_rename_is_reported_and_a_refusal_fails(variants, tmp_path):
+    done = run_check(variants["unnamed outputs of an actor-critic"], "--fix", tmp_path / "out",
+                     "--rename-output", "value=vf_preds", "--rename-output", "logits=vf_preds")
+    lines = done.stdout.splitlines()
+    assert done.returncode == 1
+    assert ("check_agent: error: --rename-output value=vf_preds: refused for skill cruise: 'vf_preds' "
+            "would then name two of them") in lines
+    assert "--rename-output logits=vf_preds: applied" not in done.stdout
+
+
+def test_input_rename_needs_fix(rover):
+    done = run_check(rover, "--rename-input", "obs=observation")
+    assert done.returncode == 2 and "--rename-input needs --fix OUT_FOLDER" in done.stderr
+
+
+# -- model files ----------------------------------------------------------------------
+
+def test_missing_model_lists_the_onnx_files_beside(tmp_path):
+    folder = rover_copy(tmp_path)
+    paths = model_paths(str(folder))
+    os.rename(paths["cruise"], Path(paths["cruise"]).with_name("policy_v2.onnx"))
+    done = run_check(folder)
+    assert done.returncode == 1
+    assert ("error: skill cruise: checkpoints/cruise/cruise.onnx: no model file; looked in "
+            "checkpoints/cruise/cruise.onnx, checkpoints/cruise/cruise/cruise.onnx, "
+            "checkpoints/cruise/checkpoint/cruise.onnx; found there: checkpoints/cruise/policy_v2.onnx; "
+            "fix: put the exported model at checkpoints/cruise/cruise.onnx (rename or move the right one "
+            "of those found there)") in done.stdout.splitlines()
+
+
+def _external(path, mask=True):
+    """The sample's model at ``path`` with its weights moved to ``<name>.data`` (optionally no mask input)."""
+    model = onnx.load(str(path))
+    if not mask:
+        kept = [i for i in model.graph.input if i.name != "action_mask"]
+        del model.graph.input[:]
+        model.graph.input.extend(kept)
+    onnx.save(model, str(path), save_as_external_data=True, location=Path(path).name + ".data",
+              size_threshold=0)
+
+
+def test_missing_data_file_is_named_with_where_it_goes(tmp_path):
+    folder = rover_copy(tmp_path)
+    path = Path(model_paths(str(folder))["cruise"])
+    _external(path)
+    os.remove(str(path) + ".data")
+    done = run_check(folder)
+    assert done.returncode == 1
+    assert ("error: skill cruise: checkpoints/cruise/cruise.onnx: its weights are kept in cruise.onnx.data, "
+            "missing from checkpoints/cruise; fix: copy cruise.onnx.data (written with the model when it "
+            "was exported) beside the model, into checkpoints/cruise") in done.stdout.splitlines()
+
+
+def test_fix_keeps_weights_in_their_data_file(tmp_path, reference_actions):
+    folder = rover_copy(tmp_path)
+    path = Path(model_paths(str(folder))["cruise"])
+    _external(path, mask=False)
+    out = tmp_path / "fixed"
+    done = run_check(folder, "--fix", out, "--strict")
+    assert done.returncode == 0, done.stdout
+    fixed = out / CRUISE
+    assert (out / (CRUISE + ".data")).read_bytes() == Path(str(path) + ".data").read_bytes()
+    model = onnx.load(str(fixed), load_external_data=False)
+    assert all(t.data_location == t.EXTERNAL for t in model.graph.initializer)
+    assert run_agent(out, "--steps", 30, "--seed", 3).stdout.splitlines()[1:11] == reference_actions
+
+
+def test_run_agent_refuses_before_the_loader_rewrites_a_model(tmp_path):
+    folder = rover_copy(tmp_path)
+    path = model_paths(str(folder))["cruise"]
+    policy(path, "cruise", obs=("observation", F32, ["batch", 1]), masks=())  # an error, and no mask input
+    before = digest(folder)
+    done = run_agent(folder, "--steps", 5)
+    assert done.returncode == 1 and "dynamic batch axis" in done.stderr
+    assert digest(folder) == before
