@@ -2,11 +2,15 @@
 
     python bench/record_bench.py [--steps N] [--runs R] [--keep DIR]
 
-1. Recording: the sample agent runs N steps (default 100 000) on generated
-   observations with and without --record, R times each (default 3),
-   alternating which goes first. Timed is the loop over the steps (what
-   korva-run's ``timed_steps`` takes, the record's lines written within it),
-   not loading the agent. Printed: the median of each and the slowdown.
+1. Recording: two runners of the sample agent, one as korva-run runs it
+   and one as korva-run --record does (its processors' ``_execute`` wrapped
+   by PathRecorder, each step written to a record), execute the same N
+   generated observations (default 100 000) through korva-run's own step
+   loop, ``timed_steps``, in alternating blocks of 500 steps, so that both
+   see the same load of the machine. Printed: the total time of each, R times
+   (default 3), and the slowdown, in wall-clock time and in CPU time of the
+   thread that runs the steps (which other work on a busy machine disturbs
+   least).
 2. Comparing and reporting: korva-compare on two N-step records, without and
    with --report, and on two records of N/10 steps, each in its own process:
    wall time and peak resident memory (flat memory: the N-step figures stay
@@ -23,6 +27,37 @@ import time
 
 from korva_inference import run
 from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
+
+
+BLOCK = 500
+
+
+async def interleaved(steps, record):
+    """((wall, thread CPU) seconds without, the same with recording) of ``steps``
+    steps run in alternate blocks."""
+    from korva_inference.agent_runner import AgentRunner
+
+    plain, recorded = AgentRunner(), AgentRunner()
+    for runner in (plain, recorded):
+        await run.load_and_package(runner, SAMPLE_AGENT, None)
+    space = run.sensor_space(recorded.agent)
+    path_recorder = run.PathRecorder(recorded.skill_processor)
+    kept = run._start_keeping(recorded, "mission", path_recorder, record, None,
+                              "generated, seed 0", None, 0, space)
+    progress = run.Progress(None, quiet=True)
+    observations = list(run.generated_observations(plain.agent, BLOCK, seed=0))
+    wall, cpu = [0.0, 0.0], [0.0, 0.0]
+    for block in range(steps // BLOCK):
+        order = [(0, plain, None, None), (1, recorded, path_recorder, kept)]
+        for which, runner, recorder, steps_out in order if block % 2 == 0 else order[::-1]:
+            start, start_cpu = time.perf_counter(), time.thread_time()
+            await run.timed_steps(runner, observations, progress, recorder, steps_out)
+            wall[which] += time.perf_counter() - start
+            cpu[which] += time.thread_time() - start_cpu
+    kept.close()
+    for runner in (plain, recorded):
+        await runner.close()
+    return (wall[0], cpu[0]), (wall[1], cpu[1])
 
 
 def timed_loop(steps, record=None):
@@ -84,20 +119,22 @@ def main():
     os.makedirs(folder, exist_ok=True)
     record_a, record_b = os.path.join(folder, "a.jsonl"), os.path.join(folder, "b.jsonl")
 
-    plain, recorded = [], []
+    wall_ratios, cpu_ratios = [], []
     for r in range(args.runs):
-        order = [(plain, None), (recorded, record_a)]
-        for times, record in order if r % 2 == 0 else order[::-1]:
-            times.append(timed_loop(args.steps, record))
-        print(f"run {r + 1}: without --record {plain[-1]:.2f} s, with {recorded[-1]:.2f} s",
+        (a, a_cpu), (b, b_cpu) = asyncio.run(interleaved(args.steps, record_a))
+        wall_ratios.append(b / a)
+        cpu_ratios.append(b_cpu / a_cpu)
+        print(f"{args.steps} steps: without --record {a:.2f} s ({args.steps / a:,.0f} steps/s), "
+              f"with {b:.2f} s ({args.steps / b:,.0f} steps/s): {(b / a - 1) * 100:+.1f} %; "
+              f"thread CPU {a_cpu:.2f} s, with {b_cpu:.2f} s: {(b_cpu / a_cpu - 1) * 100:+.1f} %",
               flush=True)
-    a, b = statistics.median(plain), statistics.median(recorded)
-    size = os.path.getsize(record_a) / 2**20
-    print(f"{args.steps} steps, median of {args.runs}: without --record {a:.2f} s "
-          f"({args.steps / a:,.0f} steps/s), with {b:.2f} s ({args.steps / b:,.0f} steps/s): "
-          f"{(b / a - 1) * 100:+.1f} %; record {size:.1f} MiB")
+    print(f"recording costs {(statistics.median(wall_ratios) - 1) * 100:+.1f} % wall-clock, "
+          f"{(statistics.median(cpu_ratios) - 1) * 100:+.1f} % thread CPU "
+          f"(median of {args.runs})")
 
+    timed_loop(args.steps, record_a)
     timed_loop(args.steps, record_b)
+    print(f"record of {args.steps} steps: {os.path.getsize(record_a) / 2**20:.1f} MiB")
     small = max(1, args.steps // 10)
     small_a, small_b = os.path.join(folder, "small_a.jsonl"), os.path.join(folder, "small_b.jsonl")
     timed_loop(small, small_a)
@@ -117,5 +154,4 @@ def main():
 
 
 if __name__ == "__main__":
-    asyncio.set_event_loop_policy(None)
     main()

@@ -42,6 +42,7 @@ RECORD_KIND = "korva-run"
 RECORD_VERSION = 1
 HASH_FIELD = ',"h":"'
 WRITE_BUFFER = 1 << 20  # bytes; a step line is some 200
+STEPS_PER_BATCH = 1024  # steps kept before their lines are formatted and written together
 
 
 class RecordError(Exception):
@@ -91,8 +92,14 @@ _to_json = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
 _array_prefixes = {}  # (dtype, shape) -> the JSON text before an array's data
 
 
+class RawJson(str):
+    """An action already in its JSON text."""
+
+
 def encode_json(value):
     """The JSON text of ``encode(value)``, strict (non-finite floats as text)."""
+    if type(value) is RawJson:
+        return value
     try:
         if type(value) is np.ndarray and not value.dtype.fields:
             key = (value.dtype, value.shape)
@@ -221,11 +228,20 @@ class RecordWriter:
 
     def write_text(self, text):
         """Write a line given as the JSON text of an object."""
-        body = text[:-1].encode()
-        self._crc = zlib.crc32(body, self._crc)
-        line = b'%s,"h":"%08x"}\n' % (body, self._crc)
-        self._lines.update(line)
-        self._file.write(line)
+        self.write_texts([text])
+
+    def write_texts(self, texts):
+        """Write lines given as the JSON texts of objects."""
+        lines = []
+        crc = self._crc
+        for text in texts:
+            body = text[:-1].encode()
+            crc = zlib.crc32(body, crc)
+            lines.append(b'%s,"h":"%08x"}\n' % (body, crc))
+        self._crc = crc
+        data = b"".join(lines)
+        self._lines.update(data)
+        self._file.write(data)
 
     def close(self, trailer):
         """Write ``trailer`` as the last line, with the SHA-256 of the lines before it."""
@@ -261,16 +277,31 @@ class RunRecorder:
         self.source_digest = source_digest
         self.steps = 0
         self._paths = {}  # the processors a step went through -> their JSON text
+        self._pending = []  # steps not yet written
         self._writer = RecordWriter(path) if path is not None else None
         if self._writer is not None:
             self._writer.write({"record": RECORD_KIND, "version": RECORD_VERSION, **header})
 
     def step(self, index, action, latency_ns):
-        """Write step ``index``: one line, formatted here since it is written every step."""
+        """Keep step ``index`` for writing: steps are formatted and written in
+        batches, which keeps the formatting code warm in the processor's caches
+        between the model runs."""
         line = self.lines.number if self.lines is not None else "null"
-        self._writer.write_text(f'{{"step":{index},"line":{line},{self._path_json()},'
-                                f'"action":{encode_json(action)},"us":{latency_ns / 1e3}}}')
+        if type(action) is np.ndarray:
+            action = action.copy()  # the agent may hand out the same array again, changed
+        elif type(action) not in (int, float):
+            action = RawJson(encode_json(action))  # containers: their values as they are now
+        self._pending.append((index, line, self._path_json(), action, latency_ns))
         self.steps += 1
+        if len(self._pending) >= STEPS_PER_BATCH:
+            self._flush()
+
+    def _flush(self):
+        self._writer.write_texts([
+            f'{{"step":{index},"line":{line},{path},"action":{encode_json(action)},'
+            f'"us":{latency_ns / 1e3}}}'
+            for index, line, path, action, latency_ns in self._pending])
+        self._pending.clear()
 
     def entry(self, index, action, latency_ns):
         """Step ``index`` as a reader of the record sees it (the action not encoded)."""
@@ -291,6 +322,7 @@ class RunRecorder:
         """Write the last line (with ``error`` when a step failed) and close the file."""
         if self._writer is None:
             return
+        self._flush()
         digest = self.lines.digest.hexdigest() if self.lines is not None else self.source_digest
         trailer = {"steps": self.steps, "observations": {"sha256": digest}}
         if error is not None:
