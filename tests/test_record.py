@@ -206,3 +206,38 @@ def test_a_run_that_fails_is_recorded_up_to_its_error_and_not_compared(base, tmp
     assert failed.count == 1 and "line 2" in failed.trailer["error"]
     status, _, err = compare_records(capsys, failed.path, failed.path)
     assert status == 2 and "stopped at step 1 with an error" in err
+
+
+class _Processor:
+    def __init__(self, name, children=()):
+        self.name, self.child_skill_processors = name, list(children)
+
+    def get_skill_name(self):
+        return self.name
+
+
+def test_steps_written_in_batches_keep_each_steps_values(tmp_path):
+    """A controller may hand out the same array, changed, every step; steps
+    wait in a batch before they are written, and each keeps its own values."""
+    from types import SimpleNamespace
+
+    from korva_inference.record import STEPS_PER_BATCH, RunRecorder
+
+    leaf = _Processor("leaf")
+    top = _Processor("top", [_Processor("other"), leaf])
+    paths = SimpleNamespace(entered=[(top, None), (leaf, top)])
+    recorder = RunRecorder(tmp_path / "r.jsonl", paths, {"observations": {"source": "test"}},
+                           source_digest="d")
+    action, pair = np.zeros(2, np.float32), [0]
+    count = STEPS_PER_BATCH + 5
+    for step in range(count):
+        action[:] = step
+        pair[0] = step
+        recorder.step(step, action if step % 2 else (pair, step), 1000 + step)
+    recorder.close()
+    steps = list(open_record(tmp_path / "r.jsonl").steps())
+    assert len(steps) == count
+    for step, entry in enumerate(steps):
+        expected = np.full(2, step, np.float32) if step % 2 else ([step], step)
+        same(entry["action"], expected)
+        assert (entry["path"], entry["chose"], entry["us"]) == (["top", "leaf"], [1], (1000 + step) / 1e3)
