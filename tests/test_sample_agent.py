@@ -194,7 +194,7 @@ BAD_INPUT = [
     ("missing model of another agent", {"remove": "mission", "id": "rover-2"}, "",
      "skill mission: checkpoints/mission/mission.onnx: no model file"),
     ("corrupt model", {"corrupt": "cruise"}, "",
-     "cannot package skill 'mission': Failed to create actor node for mission: "),
+     "skill cruise: checkpoints/cruise/cruise.onnx: ONNX Runtime cannot load it: "),
     ("step error names the skill", {"patch": BROKEN_CRUISE, "obs": CRUISING}, "",
      "step 0 (skill cruise): gearbox jammed"),
     ("traced step error names the skill", {"patch": BROKEN_CRUISE, "obs": CRUISING,
@@ -256,12 +256,9 @@ def test_bad_input_stops_with_one_line(rover, tmp_path, setup, target, message):
     errors = [line for line in done.stderr.splitlines() if ":onnxruntime:" not in line]
     assert "Traceback" not in done.stderr
     assert errors[-1].startswith("run_agent: error: ") and message in errors[-1], done.stderr
-    # Besides the error only a logged warning about the model may appear, in one line.
-    warnings = (["run_agent: warning: ONNX model not found at "] if "id" in setup else
-                ["run_agent: warning: Failed to ensure action_mask in ONNX model for skill cruise"]
-                if "corrupt" in setup else [])
-    assert [line[:len(w)] for line, w in zip(errors, warnings)] == warnings
-    assert len(errors) == len(warnings) + 1, done.stderr
+    # The models are checked before packaging loads them, so a missing or
+    # corrupt model is that one line too: the loader never gets to log about it.
+    assert len(errors) == 1, done.stderr
 
 
 def test_missing_sample_model_says_how_to_write_it(rover, tmp_path):
