@@ -411,7 +411,8 @@ def _check_mask(inputs, e: Expected, report, unfed):
 def _check_unfed(unfed, obs, used, report):
     """Inputs the runtime never feeds: ONNX Runtime refuses every run without them."""
     for extra in unfed:
-        what = f"input '{extra.name}' is never fed by the runtime (it feeds only the observation and the action mask)"
+        what = (f"input '{extra.name}' is never fed by the runtime (it feeds only the observation and "
+                f"the action mask)")
         if used is not None and extra.name not in used:
             report(ERROR, f"{what}, and ONNX Runtime refuses a run without it",
                    f"export without input '{extra.name}', which the network does not read ({FIX_HINT} "
@@ -519,14 +520,15 @@ def _check_logits(session, e: Expected, report):
     length = shape[-1]
     if length == e.logits:
         return
-    if length == e.means:
-        report(NOTE, f"output '{decoded}' gives the {length} means alone, no log-stds: the runtime decodes "
-                     f"them as the means (an action-mask entry of 0 then pushes its mean to the low bound)", "")
-        return
-    if heads:
+    means_alone = length == e.means
+    if heads and not (means_alone and decoded == LOGITS_OUTPUT):  # a Box's last head may be its log-stds
         lengths = ", ".join(f"'{h}' ({int(np.prod(shapes[h]))})" for h in heads)
         report(ERROR, f"the model gives one output per part of the action space, {lengths}; the runtime "
                       f"decodes only '{decoded}', {length} values, and {e.layout} needs {e.logits}", join)
+        return
+    if means_alone:
+        report(NOTE, f"output '{decoded}' gives the {length} means alone, no log-stds: the runtime decodes "
+                     f"them as the means (an action-mask entry of 0 then pushes its mean to the low bound)", "")
         return
     unmasked = " (the mask is then not applied to them)" if e.mask_length == e.logits else ""
     fix = f"export {e.logits} logits: {e.layout}"

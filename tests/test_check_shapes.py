@@ -75,6 +75,9 @@ CASES = [
          "decodes only 'horn', 2 values, and MultiDiscrete: one logit segment per sub-choice, 3 + 2 needs 5; "
          "fix: join them in the action space's order: korva-check --fix OUT_FOLDER --concat-outputs "
          "turn,horn"), ["--concat-outputs", "turn,horn"], "fails"),
+    ("Box mean and log-std heads", "steer", dict(heads=[("mean", 2), ("log_std", 2)]),
+     (1, "'mean' (2), 'log_std' (2); the runtime decodes only 'log_std', 2 values"),
+     ["--concat-outputs", "mean,log_std"], "differs"),
 ]
 
 
