@@ -321,6 +321,7 @@ def leaves_figure(runs):
                       color=colors[leaf], label=leaf)
             bottom += share
         ax.set_ylim(0, 1)
+        ax.set_xlim(0, max(1, edges[-1]))
         ax.set_yticks([])
         ax.set_ylabel(name or "share", rotation=0, ha="right", va="center")
     axes[0].legend(loc="lower left", bbox_to_anchor=(0, 1.02), ncol=max(1, len(names)),
@@ -373,7 +374,7 @@ def divergence_figure(bins, first):
 # -- the page ---------------------------------------------------------------------
 
 STYLE = """
-body { font-family: sans-serif; margin: 1.5em auto; max-width: 70em; color: #222; }
+body { font-family: sans-serif; margin: 1.5em auto; padding: 0 1em; max-width: 70em; color: #222; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
 table { border-collapse: collapse; font-size: 0.9em; }
 td, th { border: 1px solid #ccc; padding: 0.2em 0.6em; text-align: left; }
