@@ -159,7 +159,7 @@ def test_fix_reshapes_logits_only_where_their_order_is_known(tmp_path, space, he
     target = tmp_path / "t.onnx"
     target.write_bytes(source.read_bytes())  # --fix works on the folder's copy
     changes, _ = check.fix_model(str(source), str(target), _expected(space, heads, means), check.Requests())
-    (logits,) = ort.InferenceSession(str(target)).run(
+    (logits,) = ort.InferenceSession(str(target), providers=["CPUExecutionProvider"]).run(
         None, {"observation": np.zeros((1, 2), np.float32), "action_mask": np.ones(exported.shape[-1])[None]})
     if flat is None:
         assert changes == [] and logits.shape == exported.shape

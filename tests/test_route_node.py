@@ -500,7 +500,8 @@ F32, F64 = np.float32, np.float64
     # Nearly equal logits whose exponentials round to the same probability:
     # the first of them wins, not the larger logit.
     (np.array([1e-9, 2e-9, -1.0], F32), None, 0),
-    (np.array([1e-9, 2e-9, -1.0], F32), (1, 1, 0), 0),
+    # Masked, the result type follows numpy's promotion rules (float64 under numpy 1.x).
+    (np.array([1e-9, 2e-9, -1.0], F32), (1, 1, 0), None),
     (np.array([1.0, 1.0 + 2**-23, 0.0], F32), None, None),
     (np.array([0.5, 0.5 + 1e-6, 0.0], F64), None, 1),
     (np.array([0.1, 7.0, 7.0, -2.0], F64), (1, 0, 1, 1), 2),
