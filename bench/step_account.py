@@ -5,15 +5,19 @@
         coroutine resumptions (by function), C functions called from Python
         code, and the net change of gc-tracked objects and allocated blocks
         over the run (flat allocations: both stay at 0);
-    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=/tmp/cg.out \\
+    valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \\
+        --callgrind-out-file=/tmp/cg.out \\
         python bench/step_account.py --callgrind [--scenario discrete] [--steps N]
     python bench/step_account.py --read /tmp/cg.out
         per step, for execute and for the floor: instructions (in all, and
-        in the package's own modules) and calls of the C functions that count
-        Python frames, attribute reads, calls, dict and tuple builds,
-        allocations, C++ coroutine frames and objects, exceptions.
-        Add --cache-sim=yes --branch-sim=yes to valgrind for simulated cache
-        misses and mispredicted branches (callgrind_annotate shows them).
+        in the package's own modules and shared core) and calls of the C
+        functions that count Python frames, attribute reads, calls, dict and
+        tuple builds, allocations, C++ coroutine frames and objects,
+        exceptions. --instr-atstart=no instruments only the marked steps
+        (start-up and packaging run about ten times faster; the counts are
+        the same). Add --cache-sim=yes to valgrind for L1 instruction-cache
+        misses per step (and --branch-sim=yes for mispredicted branches;
+        callgrind_annotate shows them).
 
 The package's own functions (kv::spawn and the like) are named only in a
 build that keeps its symbols:

@@ -252,20 +252,22 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
 
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
+    // 1, 2.
     object teacher_mask = nb::none();
     if (object masking = teacher_call(self, KV_ID(compute_action_mask), korva_obs, previous_action))
         teacher_mask = co_await std::move(masking);
-
+    // 3.
     object no_action_mask = read_attr(self, KV_ID(no_action_mask));
     object skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
     if (truthy(method_call(skill, KV_ID(has_custom_action_space))))
         sim_action_mask = no_action_mask;
+    // 4.
     if (teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
-
+    // 5.
     teacher_mask = masks::base_for_combine(teacher_mask);
     sim_action_mask = masks::base_for_combine(sim_action_mask);
-
+    // 6.
     const Py_ssize_t teacher_size = masks::size_of(teacher_mask);
     const Py_ssize_t sim_size = masks::size_of(sim_action_mask);
     if (teacher_size != sim_size) {
@@ -273,9 +275,10 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         teacher_mask = masks::base_align_length(teacher_mask, target_size);
         sim_action_mask = masks::base_align_length(sim_action_mask, target_size);
     }
-
+    // 7.
     object total_mask =
         method_call(space_utils(), KV_ID(combine_masks), teacher_mask, sim_action_mask);
+    // 8.
     co_return masks::base_for_onnx(total_mask);
 }
 

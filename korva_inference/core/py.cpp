@@ -88,8 +88,6 @@ bool truthy(handle o) {
     return r != 0;
 }
 
-bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
-bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
 bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
 
 object type_name_of(handle o) { return nb::borrow(o.type()).attr(KV_ID(__name__)); }

@@ -114,9 +114,6 @@ std::pair<object, object> unpack_pair(handle value);
 // ---------------------------------------------------------------------------
 // Truth value, identity and types.
 bool truthy(handle o);
-inline bool is_none(handle o) { return o.is_none(); }
-bool is_exact_dict(handle o);
-bool is_dict(handle o);
 bool is_str(handle o);
 object type_name_of(handle o);  // type(o).__name__
 
@@ -197,8 +194,6 @@ template <typename F> decltype(auto) while_handling(const nb::python_error &hand
 // SystemExit and GeneratorExit are not and must pass every such guard.
 inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-// The exception object carried by a python_error (a new reference).
-inline object exception_object(const nb::python_error &e) { return nb::borrow(e.value()); }
 // Set the interpreter's error indicator to this exception object, keeping its
 // traceback; then throw it as nb::python_error.
 void restore_exception(handle exc) noexcept;
