@@ -9,7 +9,7 @@
         python bench/step_account.py --callgrind [--scenario discrete] [--steps N]
     python bench/step_account.py --read /tmp/cg.out
         per step, for execute and for the floor: instructions (in all, and
-        in the package's own modules) and calls of the C functions that count
+        in the package's own libraries) and calls of the C functions that count
         Python frames, attribute reads, calls, dict and tuple builds,
         allocations, C++ coroutine frames and objects, exceptions.
         Add --cache-sim=yes --branch-sim=yes to valgrind for simulated cache
@@ -158,7 +158,10 @@ CALLS = [
     ("exceptions set (_PyErr_SetObject)", r"^_PyErr_SetObject$"),
     ("lock acquire (lock_PyThread_acquire_lock)", r"lock_PyThread_acquire_lock"),
 ]
-PACKAGE_OBJECT = re.compile(r"korva_inference/[a-z_]+\.cpython")
+# The package's own code: its seven modules, the core library they share and
+# the nanobind library they are bound with (which each module embedded before
+# the core became one library).
+PACKAGE_OBJECT = re.compile(r"korva_inference/([a-z_]+\.cpython|libkorva_[a-z_]+\.so)")
 
 
 def read_dumps(path):

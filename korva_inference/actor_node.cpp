@@ -57,6 +57,7 @@ Coro init(object self) {
 
 NB_MODULE(actor_node, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("os") = import("os");
     m.attr("Optional") = import_attr("typing", "Optional");

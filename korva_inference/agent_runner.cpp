@@ -125,6 +125,7 @@ Coro close(object self) {
 
 NB_MODULE(agent_runner, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("logger_util") = import("korva_core.utils.logger");
     m.attr("inspect") = import("inspect");

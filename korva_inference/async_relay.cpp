@@ -28,6 +28,7 @@ Coro stop_all(object self) {
 
 NB_MODULE(async_relay, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     object network_mgr = import_attr("korva_core.networking.network_mgr", "NetworkMgr");
     m.attr("NetworkMgr") = network_mgr;

@@ -78,6 +78,7 @@ Coro create_actor_node(object context) {
 
 NB_MODULE(nodesmith, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     object core = import("korva_core");
     for (const char *name : {"Skill", "SkillCoordinatedPopulation", "SkillCoordinatedSet", "SkillSelector"})

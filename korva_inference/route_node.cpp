@@ -293,6 +293,7 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
 
 NB_MODULE(route_node, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("asyncio") = import("asyncio");
     m.attr("os") = import("os");

@@ -7,7 +7,7 @@
 
 #include "core/coro.hpp"
 
-namespace kv::actor {
+namespace kv KV_API { namespace actor {
 
 // ActorNode._execute.
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
@@ -21,4 +21,4 @@ object decode(handle self, handle action_dist_inputs, handle action_space, handl
 // through the instance runs.
 bool runs_own_execute(handle self);
 
-}  // namespace kv::actor
+}}  // namespace kv::actor

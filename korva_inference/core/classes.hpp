@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv {
+namespace kv KV_API {
 
 // Wrap a method so that it carries `__isabstractmethod__ = True`; binding
 // and calls go to the wrapped method.

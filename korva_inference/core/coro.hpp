@@ -35,7 +35,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kv {
+namespace kv KV_API {
 
 class Coro;
 class CoroAwait;

@@ -10,7 +10,7 @@
 
 #include "core/py.hpp"
 
-namespace kv::runtime {
+namespace kv KV_API { namespace runtime {
 
 // The names of the model lock's methods, interned before any lock is held
 // (releasing never needs to create them).
@@ -27,4 +27,4 @@ object get_vf_preds(handle self, object observation, object action_mask);
 // directly while the engine still resolves to GraphRuntime's own function.
 object action_dist_inputs(handle engine, object observation, object action_mask);
 
-}  // namespace kv::runtime
+}}  // namespace kv::runtime
