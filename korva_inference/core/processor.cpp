@@ -208,18 +208,19 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
 
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
                               object previous_action, OwnMaskOperation mask) {
-    object context = read_attr(self, KV_ATTR(context));
-    object agent_sensors = read_attr(read_attr(context, KV_ATTR(agent)), KV_ATTR(sensors));
-    object utils = space_utils();
+    Kept context = read_attr(self, KV_ATTR(context));
+    Kept agent_sensors = read_attr(read_attr(context, KV_ATTR(agent)), KV_ATTR(sensors));
+    Kept utils = space_utils();
 
     // 1. Convert.
-    object converted = co_await method_call(
+    object converting = method_call(
         utils, KV_ATTR(convert_sim_sensors_to_korva_sensors), sensors,
         read_attr(self, KV_ATTR(sim_sensor_space)), agent_sensors,
         read_attr(self, KV_ATTR(perceptors)), read_attr(self, KV_ATTR(skill_group_skill_processors)));
+    Kept converted = co_await std::move(converting);
 
     // 2. Transform (teachers only, never with a controller).
-    object transformed = converted;
+    Kept transformed = object(converted);
     if (object transforming = teacher_call_transform_sensors(self, converted))
         transformed = co_await std::move(transforming);
 
@@ -238,7 +239,7 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
     }
 
     // 5, 6. Start the result; a missing sample is refused.
-    nb::dict sensors_filtered;
+    Kept sensors_filtered = nb::dict();
     sensors_filtered["observation"] = sample;
     if (sample.is_none())
         raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
@@ -247,12 +248,16 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
                    method_call(read_attr(context, KV_ATTR(skill)), KV_ATTR(get_name)));
 
     // 7, 8. The mask, through the instance.
+    sample.reset();
+    filter_keys.reset();
     object action_mask;
-    if (resolves_to(self, KV_ATTR(compute_action_mask), mask.function))
+    if (resolves_to(self, KV_ATTR(compute_action_mask), mask.function)) {
         action_mask = co_await mask.run(self, transformed, sim_action_mask, previous_action);
-    else
-        action_mask = co_await method_call(self, KV_ATTR(compute_action_mask), transformed,
-                                           sim_action_mask, previous_action);
+    } else {
+        object masking = method_call(self, KV_ATTR(compute_action_mask), transformed,
+                                     sim_action_mask, previous_action);
+        action_mask = co_await std::move(masking);
+    }
     sensors_filtered["action_mask"] = action_mask;
 
     // 9. Flatten.
@@ -310,30 +315,38 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ac
 Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
           object truncated_in, object info, object action) {
     object sim_mask = info.attr(KV_ID(get))("action_mask", nb::none());
-    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
-                                                                 "previous_action"_a = action);
-    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
+    object processing = self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
+                                                              "previous_action"_a = action);
+    Kept pair = co_await std::move(processing);
+    auto [filtered, obs] = unpack_pair(pair);
+    Kept sensors_filtered = std::move(filtered), korva_obs = std::move(obs);
 
-    object reward = nb::float_(0.0);
-    object success = nb::bool_(false);
-    object terminated = nb::bool_(false);
-    object teacher = self.attr(KV_ID(teacher));
+    Kept reward = nb::float_(0.0);
+    Kept success = nb::bool_(false);
+    Kept terminated = nb::bool_(false);
+    Kept teacher = object(self.attr(KV_ID(teacher)));
     if (!teacher.is_none()) {
-        reward = co_await teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
-        success = co_await teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
-        terminated = co_await teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+        object rewarding = teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
+        reward = co_await std::move(rewarding);
+        object judging = teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
+        success = co_await std::move(judging);
+        object ending = teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+        terminated = co_await std::move(ending);
     }
     object truncated = truthy(success) ? success : terminated;
     co_return nb::make_tuple(sensors_filtered, korva_obs, reward, success, terminated, truncated);
 }
 
 Coro reset(object self) {
-    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+    Kept skill = object(self.attr(KV_ID(context)).attr(KV_ID(skill)));
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object teacher = self.attr(KV_ID(teacher));
-        if (!teacher.is_none()) co_await teacher.attr(KV_ID(reset))();
-        object controller = self.attr(KV_ID(controller));
-        if (!controller.is_none()) co_await controller.attr(KV_ID(reset))();
+        for (const char *name : {"teacher", "controller"}) {
+            object remote = self.attr(name);
+            if (remote.is_none()) continue;
+            object resetting = remote.attr(KV_ID(reset))();
+            remote.reset();
+            co_await std::move(resetting);
+        }
     } else if (truthy(skill.attr(KV_ID(is_controller))())) {
         self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
     } else {
@@ -342,9 +355,13 @@ Coro reset(object self) {
 
     object perceptors = self.attr(KV_ID(perceptors));
     if (truthy(perceptors)) {
-        for (handle perceptor : perceptors) {
+        Kept each = checked(PyObject_GetIter(perceptors.ptr()));
+        perceptors.reset();
+        while (object perceptor = next_item(each)) {
             try {
-                co_await perceptor.attr(KV_ID(reset))();
+                object resetting = perceptor.attr(KV_ID(reset))();
+                perceptor.reset();
+                co_await std::move(resetting);
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;  // cancellation and the like leave at once
             }
