@@ -58,7 +58,9 @@ object space_utils() { return nc(KV_ATTR(space_utils)); }
 Coro korva_version(object skill, object address) {
     try {
         object target = skill.is_none() ? address : skill.attr(KV_ID(get_impl_cls))();
-        co_return co_await nc(KV_ATTR(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        object asking = nc(KV_ATTR(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        target.reset();
+        co_return co_await std::move(asking);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         co_return nb::str("latest");
@@ -68,7 +70,8 @@ Coro korva_version(object skill, object address) {
 // Ask a remote-manager family for a new remote object; keep the second item
 // of the (client id, object) pair it answers.
 Coro create_with_client(object family, object url, object version) {
-    object answer = co_await family("create_with_client", "env_init"_a = url, "version"_a = version);
+    object creating = family("create_with_client", "env_init"_a = url, "version"_a = version);
+    object answer = co_await std::move(creating);
     co_return unpack_pair(answer).second;
 }
 
@@ -103,21 +106,19 @@ void construct(handle self, handle context) {
 }
 
 Coro init(object self) {
-    object context = self.attr(KV_ID(context));
-    object skill = context.attr(KV_ID(skill));
-    object network_util = nc(KV_ATTR(network_util));
+    Kept context = object(self.attr(KV_ID(context)));
+    Kept skill = object(context.attr(KV_ID(skill)));
+    Kept network_util = nc(KV_ATTR(network_util));
 
     // 1. The skill's own teacher or controller, local or remote.
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object version = co_await korva_version(skill, nb::none());
+        Kept version = co_await korva_version(skill, nb::none());
         object url = network_util.attr(KV_ID(get_korva_url))(skill.attr(KV_ID(get_impl_cls))());
-        object network_mgr = context.attr(KV_ID(network_mgr));
-        if (truthy(skill.attr(KV_ID(is_controller))()))
-            self.attr(KV_ID(controller)) = co_await create_with_client(
-                network_mgr.attr(KV_ID(call_remote_controller_mgr)), url, version);
-        else
-            self.attr(KV_ID(teacher)) = co_await create_with_client(
-                network_mgr.attr(KV_ID(call_remote_skill_mgr)), url, version);
+        bool controller = truthy(skill.attr(KV_ID(is_controller))());
+        object family = context.attr(KV_ID(network_mgr))
+                            .attr(controller ? "call_remote_controller_mgr" : "call_remote_skill_mgr");
+        object remote = co_await create_with_client(std::move(family), std::move(url), version);
+        self.attr(controller ? "controller" : "teacher") = remote;
     } else if (truthy(skill.attr(KV_ID(is_controller))())) {
         self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
     } else {
@@ -125,19 +126,21 @@ Coro init(object self) {
     }
 
     // 2. The agent's perceptors, one after another, in the agent's order.
-    object agent = context.attr(KV_ID(agent));
+    Kept agent = object(context.attr(KV_ID(agent)));
     object agent_perceptors = agent.attr(KV_ID(perceptors));
     if (!agent_perceptors.is_none()) {
-        for (handle perceptor : agent_perceptors) {
+        Kept each = checked(PyObject_GetIter(agent_perceptors.ptr()));
+        agent_perceptors.reset();
+        while (Kept perceptor = next_item(each)) {
             object instance;
             if (truthy(perceptor.attr(KV_ID(is_remote))())) {
-                object url = network_util.attr(KV_ID(get_korva_url))(
-                    perceptor.attr(KV_ID(get_impl_cls))());
+                Kept url = object(network_util.attr(KV_ID(get_korva_url))(
+                    perceptor.attr(KV_ID(get_impl_cls))()));
                 // The perceptor's version is looked up by its address.
-                object version = co_await korva_version(nb::none(), url);
-                instance = co_await create_with_client(
-                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr)), url,
-                    version);
+                Kept version = co_await korva_version(nb::none(), url);
+                object family =
+                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr));
+                instance = co_await create_with_client(std::move(family), url, version);
             } else {
                 instance = perceptor.attr(KV_ID(get_impl_cls_instance))();
             }
@@ -151,18 +154,23 @@ Coro init(object self) {
     self.attr(KV_ID(post_skill_group_skill_processor)) = nb::none();
 
     // 4. All sensors as the core library sees them.
-    self.attr(KV_ID(brindavel_sensor_space)) =
-        co_await space_utils().attr(KV_ID(get_korva_space_info))(
-            self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
-            self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+    object describing = space_utils().attr(KV_ID(get_korva_space_info))(
+        self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
+        self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+    object sensor_space = co_await std::move(describing);
+    self.attr(KV_ID(brindavel_sensor_space)) = sensor_space;
 
     // 5. Which sensors the skill uses.
     object teacher = self.attr(KV_ID(teacher));
     object controller = self.attr(KV_ID(controller));
-    if (!teacher.is_none())
-        self.attr(KV_ID(filter_keys)) = co_await teacher.attr(KV_ID(filtered_sensor_space))();
-    else if (!controller.is_none())
-        self.attr(KV_ID(filter_keys)) = co_await controller.attr(KV_ID(filtered_sensor_space))();
+    handle chooser = !teacher.is_none() ? teacher : controller;
+    if (!chooser.is_none()) {
+        object choosing = chooser.attr(KV_ID(filtered_sensor_space))();
+        teacher.reset();
+        controller.reset();
+        object keys = co_await std::move(choosing);
+        self.attr(KV_ID(filter_keys)) = keys;
+    }
     object filter_keys = self.attr(KV_ID(filter_keys));
     if (filter_keys.is_none() || nb::len(filter_keys) == 0) {
         nb::list names;
