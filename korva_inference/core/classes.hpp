@@ -78,9 +78,14 @@ object declared_function(const char *owner, const char *name, declared::Kind kin
 }
 }  // namespace detail
 
+// The package's functions and methods pickle by their qualified name, as
+// Python functions do (registered with copyreg once).
+void pickle_functions_by_name();
+
 // A module-level function, with its declared signature and docstring.
 template <typename F, typename... Extra>
 void def_function(nb::module_ &module, const char *name, F &&f, const Extra &...extra) {
+    pickle_functions_by_name();
     std::string owner = nb::str(module.attr("__name__")).c_str();
     owner = owner.substr(owner.rfind('.') + 1);
     module.attr(name) = detail::declared_function(owner.c_str(), name, detail::kind_of<F>(),
@@ -98,7 +103,8 @@ class ClassBuilder {
     template <typename F, typename... Extra>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
         return add(name, detail::declared_function(name_, name, detail::kind_of<F>(),
-                                                   std::forward<F>(f), nb::is_method(), extra...));
+                                                   std::forward<F>(f), nb::is_method(),
+                                                   nb::scope(scope_), extra...));
     }
     // A coroutine method: `Fn` is a C++ coroutine taking the instance first.
     template <auto Fn, typename... Extra>
@@ -110,7 +116,7 @@ class ClassBuilder {
     template <typename F, typename... Extra>
     ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
         object fn = detail::declared_function(name_, name, declared::Kind::static_method,
-                                              std::forward<F>(f), extra...);
+                                              std::forward<F>(f), nb::scope(scope_), extra...);
         return add(name, own_static_method(fn));
     }
     // An instance method carrying the abstract-method mark
@@ -119,7 +125,7 @@ class ClassBuilder {
     ClassBuilder &abstract_method(const char *name, F &&f, const Extra &...extra) {
         return add(name, mark_abstract(detail::declared_function(
                              name_, name, detail::kind_of<F>(), std::forward<F>(f),
-                             nb::is_method(), extra...)));
+                             nb::is_method(), nb::scope(scope_), extra...)));
     }
     ClassBuilder &attr(const char *name, object value) { return add(name, std::move(value)); }
 
@@ -133,6 +139,10 @@ class ClassBuilder {
     nb::module_ &module_;
     const char *name_;
     nb::dict namespace_;
+    // What the methods name themselves by (their __qualname__ and __module__)
+    // before the class exists: a namespace with the class's qualified name and
+    // module, kept for the life of the process (a function refers to it).
+    handle scope_;
 };
 
 // Whether `self.<name>` still resolves to the class's own function `fn`
