@@ -2,8 +2,9 @@
 //
 // A `Coro` is a C++20 coroutine whose body may `co_await` any Python
 // awaitable. `spawn(name, coro)` wraps it into a Python object that is a real
-// coroutine (it has __await__, send, throw and close, and the am_send slot),
-// so asyncio tasks, gather and run drive it like a native coroutine:
+// coroutine (it has __await__, send, throw and close, and the am_send slot;
+// like a native coroutine it is not an iterator itself, __await__ returns
+// one), so asyncio tasks, gather and run drive it like a native coroutine:
 //
 //  * nothing runs until the first send (lazy start);
 //  * `co_await x` in C++ behaves like `yield from x.__await__()`: values the
