@@ -6,6 +6,7 @@
 
 NB_MODULE(graph_runtime, m) {
     using namespace kv;
+    share_nanobind_state();
     using namespace kv::runtime;
     m.attr("os") = import("os");
     m.attr("threading") = import("threading");

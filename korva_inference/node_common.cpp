@@ -75,6 +75,7 @@ void bind_base_skill_processor(nb::module_ &m) {
 
 NB_MODULE(node_common, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("asyncio") = import("asyncio");
     m.attr("abstractmethod") = import_attr("abc", "abstractmethod");

@@ -48,7 +48,7 @@ void construct(handle self, handle context) {
 // --- initialisation -----------------------------------------------------------------
 
 // Build every child concurrently; results keep the order of the children.
-Coro build_children(object self, object context, object skill) {
+object gather_children_builds(handle context, handle skill) {
     object create_actor_node = import_attr("korva_inference.nodesmith", "create_actor_node");
     object agent = context.attr(KV_ID(agent));
     nb::list builds;
@@ -60,16 +60,21 @@ Coro build_children(object self, object context, object skill) {
             "is_validating"_a = context.attr(KV_ID(is_validating)));
         builds.append(create_actor_node(child_context));
     }
-    self.attr(KV_ID(child_skill_processors)) =
-        co_await mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*builds);
+    return mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*builds);
+}
+
+Coro build_children(object self, object context, object skill) {
+    object building = gather_children_builds(context, skill);
+    object children = co_await std::move(building);
+    self.attr(KV_ID(child_skill_processors)) = children;
     co_return nb::none();
 }
 
 Coro init(object self) {
     try {
         co_await processor::init(self);
-        object context = self.attr(KV_ID(context));
-        object skill = context.attr(KV_ID(skill));
+        Kept context = object(self.attr(KV_ID(context)));
+        Kept skill = object(context.attr(KV_ID(skill)));
         model_files::load_skill_model(self, mod, skill, model_files::selector);
         co_await build_children(self, context, skill);
     } catch (nb::python_error &e) {
@@ -83,11 +88,16 @@ Coro init(object self) {
     co_return nb::none();
 }
 
-Coro reset(object self) {
+object gather_children_resets(handle self) {
     nb::list resets;
     for (handle child : self.attr(KV_ID(child_skill_processors)))
         resets.append(child.attr(KV_ID(reset))());
-    co_await mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*resets);
+    return mod.attr(KV_ID(asyncio)).attr(KV_ID(gather))(*resets);
+}
+
+Coro reset(object self) {
+    object resetting = gather_children_resets(self);
+    co_await std::move(resetting);
     co_await processor::reset(self);
     co_return nb::none();
 }
@@ -119,6 +129,7 @@ object child_by_name(handle self, handle name) {
 
 NB_MODULE(route_node, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("asyncio") = import("asyncio");
     m.attr("os") = import("os");

@@ -70,18 +70,22 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     // Through the instance; the base class's own operations are run here directly.
     object pair;
-    if (runs_own(self, processor::own_process_sim_sensors))
+    if (runs_own(self, processor::own_process_sim_sensors)) {
         pair = co_await processor::process_sim_sensors_with(self, sim_sensors, sim_action_mask,
                                                             previous_action,
                                                             processor::base_mask_operation());
-    else
-        pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
-                                    sim_action_mask, previous_action);
-    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
+    } else {
+        object processing = method_call(self, KV_ID(process_sim_sensors), sim_sensors,
+                                        sim_action_mask, previous_action);
+        pair = co_await std::move(processing);
+    }
+    auto [filtered, obs] = unpack_pair(pair);
+    pair.reset();
+    Kept sensors_filtered = std::move(filtered), korva_obs = std::move(obs);
+    Kept skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
 
-    object raw_action;
-    object unsquash;  // a controller's action is already in the space's own range
+    Kept raw_action;
+    Kept unsquash;  // a controller's action is already in the space's own range
     if (object computing = controller_action(self, skill, korva_obs, previous_action)) {
         raw_action = co_await std::move(computing);
         unsquash = nb::bool_(false);
@@ -95,13 +99,15 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
     }
 
     object processed_action;
-    if (runs_own(self, processor::own_process_action))
+    if (runs_own(self, processor::own_process_action)) {
         processed_action = co_await processor::process_action(
             self, sim_sensors, korva_obs, raw_action, sim_action_mask, unsquash);
-    else
-        processed_action = co_await method_call(self, KV_ID(process_action), sim_sensors,
-                                                korva_obs, raw_action, sim_action_mask,
-                                                "unsquash_action"_a = unsquash);
+    } else {
+        object processing = method_call(self, KV_ID(process_action), sim_sensors, korva_obs,
+                                        raw_action, sim_action_mask,
+                                        "unsquash_action"_a = unsquash);
+        processed_action = co_await std::move(processing);
+    }
 
     if (truthy(return_as_teacher_dict))
         co_return processor::teacher_dict(processed_action, sensors_filtered, korva_obs);

@@ -7,7 +7,7 @@
 
 #include "core/coro.hpp"
 
-namespace kv::actor {
+namespace kv KV_API { namespace actor {
 
 // Remember ActorNode's own functions, as the module's class binds them
 // (called once, when korva_inference.actor_node builds the class, before the
@@ -25,4 +25,4 @@ object decode(handle self, handle action_dist_inputs, handle action_space, handl
 // actor::execute is what the call through the instance runs.
 bool runs_own_execute(handle self);
 
-}  // namespace kv::actor
+}}  // namespace kv::actor

@@ -14,7 +14,7 @@
 
 #include "core/py.hpp"
 
-namespace kv {
+namespace kv KV_API {
 
 // One function of a class this package builds, captured from the class's own
 // namespace right after the class is made, before anything (a class

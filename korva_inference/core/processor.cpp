@@ -46,7 +46,9 @@ object space_utils() { return nc(KV_ID(space_utils)); }
 Coro korva_version(object skill, object address) {
     try {
         object target = skill.is_none() ? address : skill.attr(KV_ID(get_impl_cls))();
-        co_return co_await nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        object asking = nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        target.reset();
+        co_return co_await std::move(asking);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         co_return nb::str("latest");
@@ -56,7 +58,8 @@ Coro korva_version(object skill, object address) {
 // Ask a remote-manager family for a new remote object; keep the second item
 // of the (client id, object) pair it answers.
 Coro create_with_client(object family, object url, object version) {
-    object answer = co_await family("create_with_client", "env_init"_a = url, "version"_a = version);
+    object creating = family("create_with_client", "env_init"_a = url, "version"_a = version);
+    object answer = co_await std::move(creating);
     co_return unpack_pair(answer).second;
 }
 
@@ -91,21 +94,19 @@ void construct(handle self, handle context) {
 }
 
 Coro init(object self) {
-    object context = self.attr(KV_ID(context));
-    object skill = context.attr(KV_ID(skill));
-    object network_util = nc(KV_ID(network_util));
+    Kept context = object(self.attr(KV_ID(context)));
+    Kept skill = object(context.attr(KV_ID(skill)));
+    Kept network_util = nc(KV_ID(network_util));
 
     // 1. The skill's own teacher or controller, local or remote.
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object version = co_await korva_version(skill, nb::none());
+        Kept version = co_await korva_version(skill, nb::none());
         object url = network_util.attr(KV_ID(get_korva_url))(skill.attr(KV_ID(get_impl_cls))());
-        object network_mgr = context.attr(KV_ID(network_mgr));
-        if (truthy(skill.attr(KV_ID(is_controller))()))
-            self.attr(KV_ID(controller)) = co_await create_with_client(
-                network_mgr.attr(KV_ID(call_remote_controller_mgr)), url, version);
-        else
-            self.attr(KV_ID(teacher)) = co_await create_with_client(
-                network_mgr.attr(KV_ID(call_remote_skill_mgr)), url, version);
+        bool controller = truthy(skill.attr(KV_ID(is_controller))());
+        object family = context.attr(KV_ID(network_mgr))
+                            .attr(controller ? "call_remote_controller_mgr" : "call_remote_skill_mgr");
+        object remote = co_await create_with_client(std::move(family), std::move(url), version);
+        self.attr(controller ? "controller" : "teacher") = remote;
     } else if (truthy(skill.attr(KV_ID(is_controller))())) {
         self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
     } else {
@@ -113,19 +114,21 @@ Coro init(object self) {
     }
 
     // 2. The agent's perceptors, one after another, in the agent's order.
-    object agent = context.attr(KV_ID(agent));
+    Kept agent = object(context.attr(KV_ID(agent)));
     object agent_perceptors = agent.attr(KV_ID(perceptors));
     if (!agent_perceptors.is_none()) {
-        for (handle perceptor : agent_perceptors) {
+        Kept each = checked(PyObject_GetIter(agent_perceptors.ptr()));
+        agent_perceptors.reset();
+        while (Kept perceptor = next_item(each)) {
             object instance;
             if (truthy(perceptor.attr(KV_ID(is_remote))())) {
-                object url = network_util.attr(KV_ID(get_korva_url))(
-                    perceptor.attr(KV_ID(get_impl_cls))());
+                Kept url = object(network_util.attr(KV_ID(get_korva_url))(
+                    perceptor.attr(KV_ID(get_impl_cls))()));
                 // The perceptor's version is looked up by its address.
-                object version = co_await korva_version(nb::none(), url);
-                instance = co_await create_with_client(
-                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr)), url,
-                    version);
+                Kept version = co_await korva_version(nb::none(), url);
+                object family =
+                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr));
+                instance = co_await create_with_client(std::move(family), url, version);
             } else {
                 instance = perceptor.attr(KV_ID(get_impl_cls_instance))();
             }
@@ -139,18 +142,23 @@ Coro init(object self) {
     self.attr(KV_ID(post_skill_group_skill_processor)) = nb::none();
 
     // 4. All sensors as the core library sees them.
-    self.attr(KV_ID(brindavel_sensor_space)) =
-        co_await space_utils().attr(KV_ID(get_korva_space_info))(
-            self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
-            self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+    object describing = space_utils().attr(KV_ID(get_korva_space_info))(
+        self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
+        self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+    object sensor_space = co_await std::move(describing);
+    self.attr(KV_ID(brindavel_sensor_space)) = sensor_space;
 
     // 5. Which sensors the skill uses.
     object teacher = self.attr(KV_ID(teacher));
     object controller = self.attr(KV_ID(controller));
-    if (!teacher.is_none())
-        self.attr(KV_ID(filter_keys)) = co_await teacher.attr(KV_ID(filtered_sensor_space))();
-    else if (!controller.is_none())
-        self.attr(KV_ID(filter_keys)) = co_await controller.attr(KV_ID(filtered_sensor_space))();
+    handle chooser = !teacher.is_none() ? teacher : controller;
+    if (!chooser.is_none()) {
+        object choosing = chooser.attr(KV_ID(filtered_sensor_space))();
+        teacher.reset();
+        controller.reset();
+        object keys = co_await std::move(choosing);
+        self.attr(KV_ID(filter_keys)) = keys;
+    }
     object filter_keys = self.attr(KV_ID(filter_keys));
     if (filter_keys.is_none() || nb::len(filter_keys) == 0) {
         nb::list names;
@@ -194,18 +202,19 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
 
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
                               object previous_action, OwnMaskOperation mask) {
-    object context = read_attr(self, KV_ID(context));
-    object agent_sensors = read_attr(read_attr(context, KV_ID(agent)), KV_ID(sensors));
-    object utils = space_utils();
+    Kept context = read_attr(self, KV_ID(context));
+    Kept agent_sensors = read_attr(read_attr(context, KV_ID(agent)), KV_ID(sensors));
+    Kept utils = space_utils();
 
     // 1. Convert.
-    object converted = co_await method_call(
+    object converting = method_call(
         utils, KV_ID(convert_sim_sensors_to_korva_sensors), sensors,
         read_attr(self, KV_ID(sim_sensor_space)), agent_sensors,
         read_attr(self, KV_ID(perceptors)), read_attr(self, KV_ID(skill_group_skill_processors)));
+    Kept converted = co_await std::move(converting);
 
     // 2. Transform (teachers only, never with a controller).
-    object transformed = converted;
+    Kept transformed = object(converted);
     if (object transforming = teacher_call_transform_sensors(self, converted))
         transformed = co_await std::move(transforming);
 
@@ -224,7 +233,7 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
     }
 
     // 5, 6. Start the result; a missing sample is refused.
-    nb::dict sensors_filtered;
+    Kept sensors_filtered = nb::dict();
     sensors_filtered["observation"] = sample;
     if (sample.is_none())
         raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
@@ -233,12 +242,16 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
                    method_call(read_attr(context, KV_ID(skill)), KV_ID(get_name)));
 
     // 7, 8. The mask, through the instance.
+    sample.reset();
+    filter_keys.reset();
     object action_mask;
-    if (runs_own(self, *mask.function))
+    if (runs_own(self, *mask.function)) {
         action_mask = co_await mask.run(self, transformed, sim_action_mask, previous_action);
-    else
-        action_mask = co_await method_call(self, KV_ID(compute_action_mask), transformed,
-                                           sim_action_mask, previous_action);
+    } else {
+        object masking = method_call(self, KV_ID(compute_action_mask), transformed,
+                                     sim_action_mask, previous_action);
+        action_mask = co_await std::move(masking);
+    }
     sensors_filtered["action_mask"] = action_mask;
 
     // 9. Flatten.
@@ -299,30 +312,38 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ac
 Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
           object truncated_in, object info, object action) {
     object sim_mask = info.attr(KV_ID(get))("action_mask", nb::none());
-    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
-                                                                 "previous_action"_a = action);
-    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
+    object processing = self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
+                                                              "previous_action"_a = action);
+    Kept pair = co_await std::move(processing);
+    auto [filtered, obs] = unpack_pair(pair);
+    Kept sensors_filtered = std::move(filtered), korva_obs = std::move(obs);
 
-    object reward = nb::float_(0.0);
-    object success = nb::bool_(false);
-    object terminated = nb::bool_(false);
-    object teacher = self.attr(KV_ID(teacher));
+    Kept reward = nb::float_(0.0);
+    Kept success = nb::bool_(false);
+    Kept terminated = nb::bool_(false);
+    Kept teacher = object(self.attr(KV_ID(teacher)));
     if (!teacher.is_none()) {
-        reward = co_await teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
-        success = co_await teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
-        terminated = co_await teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+        object rewarding = teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
+        reward = co_await std::move(rewarding);
+        object judging = teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
+        success = co_await std::move(judging);
+        object ending = teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+        terminated = co_await std::move(ending);
     }
     object truncated = truthy(success) ? success : terminated;
     co_return nb::make_tuple(sensors_filtered, korva_obs, reward, success, terminated, truncated);
 }
 
 Coro reset(object self) {
-    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+    Kept skill = object(self.attr(KV_ID(context)).attr(KV_ID(skill)));
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object teacher = self.attr(KV_ID(teacher));
-        if (!teacher.is_none()) co_await teacher.attr(KV_ID(reset))();
-        object controller = self.attr(KV_ID(controller));
-        if (!controller.is_none()) co_await controller.attr(KV_ID(reset))();
+        for (const char *name : {"teacher", "controller"}) {
+            object remote = self.attr(name);
+            if (remote.is_none()) continue;
+            object resetting = remote.attr(KV_ID(reset))();
+            remote.reset();
+            co_await std::move(resetting);
+        }
     } else if (truthy(skill.attr(KV_ID(is_controller))())) {
         self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
     } else {
@@ -331,9 +352,13 @@ Coro reset(object self) {
 
     object perceptors = self.attr(KV_ID(perceptors));
     if (truthy(perceptors)) {
-        for (handle perceptor : perceptors) {
+        Kept each = checked(PyObject_GetIter(perceptors.ptr()));
+        perceptors.reset();
+        while (object perceptor = next_item(each)) {
             try {
-                co_await perceptor.attr(KV_ID(reset))();
+                object resetting = perceptor.attr(KV_ID(reset))();
+                perceptor.reset();
+                co_await std::move(resetting);
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;  // cancellation and the like leave at once
             }

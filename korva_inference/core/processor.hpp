@@ -8,7 +8,7 @@
 #include "core/coro.hpp"
 #include "core/dispatch.hpp"
 
-namespace kv::processor {
+namespace kv KV_API { namespace processor {
 
 // korva_inference.node_common, imported once.
 handle node_common();
@@ -73,4 +73,4 @@ nb::dict teacher_dict(handle action, handle sensors_filtered, handle korva_obs);
 // The first row of a model output with more than one dimension.
 object first_row(handle action_dist_inputs);
 
-}  // namespace kv::processor
+}}  // namespace kv::processor

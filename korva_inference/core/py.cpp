@@ -6,6 +6,15 @@
 
 namespace kv {
 
+void adopt_nanobind_state(nb::detail::nb_internals *state) noexcept {
+    nb::detail::internals = state;
+}
+
+int &RecursionCheck::depth() {
+    static thread_local int levels = 0;
+    return levels;
+}
+
 handle InternedName::make() {
     if (!value) {
         value = PyUnicode_InternFromString(text);

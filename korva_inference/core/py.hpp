@@ -2,6 +2,8 @@
 // text forms, raising and chaining exceptions, logging.
 #pragma once
 
+#include "core/api.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kv {
+namespace kv KV_API {
 
 namespace nb = nanobind;
 using nb::handle;
@@ -86,10 +88,7 @@ class RecursionCheck {
     static constexpr int max_levels = 4000;
 
   private:
-    static int &depth() {
-        static thread_local int levels = 0;  // per thread, like the interpreter's count
-        return levels;
-    }
+    static int &depth();  // per thread, like the interpreter's count
     static void leave() {
         --depth();
         Py_LeaveRecursiveCall();
@@ -210,6 +209,13 @@ void log_debug(handle logger, handle message);
 void log_info(handle logger, handle message);
 void log_warning(handle logger, handle message);
 void log_error(handle logger, handle message);
+
+// ---------------------------------------------------------------------------
+// nanobind keeps its state pointer in each shared library, and a module's
+// initialiser sets only the module's own. The core is a library of its own:
+// every module's initialiser hands it the module's state first thing.
+void adopt_nanobind_state(nb::detail::nb_internals *state) noexcept;
+inline void share_nanobind_state() noexcept { adopt_nanobind_state(nb::detail::internals); }
 
 // ---------------------------------------------------------------------------
 // Module state: the module object of the extension being initialised, so

@@ -83,16 +83,18 @@ Coro process_sim_sensors(object self, object obs, object sim_action_mask, object
     object pair = co_await processor::process_sim_sensors_with(
         self, obs, sim_action_mask, previous_action,
         {&compute_action_mask, &own_compute_action_mask});
-    auto [filtered_obs, korva_obs] = unpack_pair(pair);
-    filtered_obs[KV_ID(action_mask)] =
-        co_await action_mask(self, korva_obs, sim_action_mask, previous_action);
+    auto [filtered, transformed] = unpack_pair(pair);
+    pair.reset();
+    Kept filtered_obs = std::move(filtered), korva_obs = std::move(transformed);
+    object mask = co_await action_mask(self, korva_obs, sim_action_mask, previous_action);
+    filtered_obs[KV_ID(action_mask)] = mask;
     co_return nb::make_tuple(filtered_obs, korva_obs);
 }
 
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
-    object space_utils = read_attr(module(), KV_ID(space_utils));
-    object selector_mask = method_call(space_utils, KV_ID(compute_selector_action_mask),
+    Kept space_utils = read_attr(module(), KV_ID(space_utils));
+    Kept selector_mask = method_call(space_utils, KV_ID(compute_selector_action_mask),
         skill_of(self), previous_action);
     object teacher_mask = nb::none();
     if (object masking = processor::teacher_call(self, KV_ID(compute_action_mask), korva_obs,
@@ -142,7 +144,7 @@ Coro child_step(object child, object sim_sensors, object sim_action_mask,
 
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
-    object processed_selector_action = co_await processor::process_action(
+    Kept processed_selector_action = co_await processor::process_action(
         self, sim_sensors, korva_obs, action, sim_action_mask, unsquash_action);
     object child_action = co_await child_step(chosen_child(self, processed_selector_action),
                                               sim_sensors, sim_action_mask, object());
@@ -167,22 +169,27 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
     object pair;
-    if (runs_own(self, own_process_sim_sensors))
+    if (runs_own(self, own_process_sim_sensors)) {
         pair = co_await process_sim_sensors(self, sim_sensors, sim_action_mask, previous_action);
-    else
-        pair = co_await method_call(self, KV_ID(process_sim_sensors), sim_sensors,
-                                    sim_action_mask, previous_action);
-    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
-    object selector_action;
+    } else {
+        object processing = method_call(self, KV_ID(process_sim_sensors), sim_sensors,
+                                        sim_action_mask, previous_action);
+        pair = co_await std::move(processing);
+    }
+    auto [filtered, transformed] = unpack_pair(pair);
+    pair.reset();
+    Kept sensors_filtered = std::move(filtered), korva_obs = std::move(transformed);
+    Kept selector_action;
     if (runs_own(self, own_get_selector_action)) {
         check_sensors_filtered(sensors_filtered);
         selector_action = co_await get_selector_action(self, sensors_filtered, sim_action_mask);
     } else {
-        selector_action = co_await method_call(self, KV_ID(_get_selector_action),
-                                               sensors_filtered, sim_action_mask);
+        object choosing = method_call(self, KV_ID(_get_selector_action), sensors_filtered,
+                                      sim_action_mask);
+        selector_action = co_await std::move(choosing);
     }
 
-    object teacher_action = selector_action;
+    Kept teacher_action = object(selector_action);
     if (object transforming =
             processor::teacher_call(self, KV_ID(transform_action), korva_obs, selector_action))
         teacher_action = teacher_choice(co_await std::move(transforming));

@@ -6,7 +6,7 @@
 
 #include "core/coro.hpp"
 
-namespace kv::route {
+namespace kv KV_API { namespace route {
 
 // Remember RouteNode's own step functions, as the module's class binds them
 // (called once, when korva_inference.route_node builds the class).
@@ -26,4 +26,4 @@ Coro get_selector_action(object self, object sensors_filtered, object sim_action
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action);
 
-}  // namespace kv::route
+}}  // namespace kv::route

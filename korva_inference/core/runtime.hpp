@@ -10,7 +10,7 @@
 
 #include "core/py.hpp"
 
-namespace kv::runtime {
+namespace kv KV_API { namespace runtime {
 
 // The names of the model lock's methods, interned before any lock is held
 // (releasing never needs to create them).
@@ -31,4 +31,4 @@ void capture_own_functions(handle cls);
 // directly while the engine's method is GraphRuntime's own (dispatch.hpp).
 object action_dist_inputs(handle engine, object observation, object action_mask);
 
-}  // namespace kv::runtime
+}}  // namespace kv::runtime
