@@ -220,6 +220,18 @@ def _engine_swapped(p):
     swap_class(p["engine"], GraphRuntime)
 
 
+def _class_mask_form_reinitialised(p, seen):
+    # staticmethod.__init__ puts another function in the very same object.
+    static = BaseSkillProcessor.__dict__["_format_action_mask_for_onnx"]
+    plain = static.__func__
+
+    def form(mask):
+        seen.append("mask form in place")
+        return plain(mask)
+    static.__init__(form)
+    return lambda: static.__init__(plain)
+
+
 def _leaf_swapped(p):
     swap_class(p["left"], ActorNode)
 
@@ -245,6 +257,8 @@ CASES = {
     "decoding added to the learned skill's class": (_leaf_swapped, _decode_added, "decode"),
     "a module-level name is replaced": (None, _module_name_replaced, "module name"),
     "the base class's mask form is replaced": (None, _class_mask_form_replaced, "mask form"),
+    "the base class's mask form is replaced inside its static method":
+        (None, _class_mask_form_reinitialised, "mask form in place"),
     "__getattribute__ on a learned skill's subclass sees its operations":
         (_leaf_swapped, _leaf_getattribute, "getattribute process_sim_sensors"),
     "__getattribute__ on an engine's subclass sees its operations":
