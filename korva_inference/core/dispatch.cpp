@@ -73,16 +73,16 @@ bool runs_own(handle self, const OwnFunction &own) {
 }
 
 // `cls.<name>` on a class whose metaclass is `type` itself: `type` defines
-// no attribute of that name, so the class's look-up decides, and a
-// staticmethod gives its callable. The callable is read from the static
-// method each time (staticmethod.__init__ can replace it); the static method
-// is an exact staticmethod whose __func__ is a read-only member, so the read
-// runs no Python code.
+// no attribute of that name, so the class's look-up decides, and what it
+// finds, a staticmethod, is bound by its own __get__ with no instance, which
+// gives its callable. That binding is made here too (staticmethod.__init__
+// can put another callable into the very same object); it runs no Python code.
 bool runs_own_static(handle cls, const OwnFunction &own) {
     if (!own.static_callable() || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (!found_on_type(type, own.name()).is(own.function())) return false;
-    object callable = checked(PyObject_GetAttr(own.function().ptr(), KV_ID(__func__).ptr()));
+    descrgetfunc bind = Py_TYPE(own.function().ptr())->tp_descr_get;
+    object callable = checked(bind(own.function().ptr(), nullptr, cls.ptr()));
     return callable.is(own.static_callable());
 }
 
