@@ -17,7 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(os.path.dirname(HERE), "korva_inference") + os.sep
 MODULES = ("agent_runner", "async_relay", "nodesmith", "node_common",
            "graph_runtime", "actor_node", "route_node")
-OUR_MODULE = re.compile(r"/korva_inference/(%s)\.cpython[^/]*\.so\b" % "|".join(MODULES))
+OUR_MODULE = re.compile(r"/korva_inference/((%s)\.cpython[^/]*|libkorva_inference_core)\.so\b"
+                        % "|".join(MODULES))
 
 LEAK_HEAD = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\)")
 ERROR_HEAD = re.compile(r"ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer)|runtime error:")

@@ -38,7 +38,11 @@ void load_onnx_model(handle self) {
 Coro init(object self) {
     try {
         object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
-        if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
+        if (!truthy(agent.attr(KV_ID(is_initialized)))) {
+            object initialising = agent.attr(KV_ID(init))();
+            agent.reset();
+            co_await std::move(initialising);
+        }
         co_await processor::init(self);
         self.attr(KV_ID(_ActorNode__load_onnx_model))();
     } catch (nb::python_error &e) {
@@ -57,6 +61,7 @@ Coro init(object self) {
 
 NB_MODULE(actor_node, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("os") = import("os");
     m.attr("Optional") = import_attr("typing", "Optional");
@@ -86,5 +91,6 @@ NB_MODULE(actor_node, m) {
                     arg("previous_action") = nb::none(),
                     arg("return_as_teacher_dict") = false)
             .build({nb::borrow(m.attr("BaseSkillProcessor"))});
+    actor::capture_own_functions(actor_node);
     m.attr("ActorNode") = m.attr("ensure_cls_is_initialized")(actor_node);
 }

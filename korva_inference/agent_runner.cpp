@@ -20,7 +20,7 @@ object default_config() {
 }
 
 void init(handle self, object config, object network_mgr) {
-    if (!config.is_none() && !is_exact_dict(config))
+    if (!config.is_none() && !PyDict_CheckExact(config.ptr()))
         raise_argument_type("config", "dict", config);
     if (config.is_none()) config = default_config();
     object trainer_config = mod.attr(KV_ID(TrainerConfig))(**nb::borrow<nb::dict>(config));
@@ -53,8 +53,11 @@ Coro load_agent(object self, object agent) {
         self.attr(KV_ID(agent)) = mod.attr(KV_ID(Agent)).attr(KV_ID(load))(path);
     } else
         self.attr(KV_ID(agent)) = agent;
-    object loaded = self.attr(KV_ID(agent));
-    if (!truthy(loaded.attr(KV_ID(is_initialized)))) co_await loaded.attr(KV_ID(init))();
+    Kept loaded = object(self.attr(KV_ID(agent)));
+    if (!truthy(loaded.attr(KV_ID(is_initialized)))) {
+        object initialising = loaded.attr(KV_ID(init))();
+        co_await std::move(initialising);
+    }
     log_info(mod.logger(), text("Loaded agent: ", loaded.attr(KV_ID(id))));
     co_return nb::none();
 }
@@ -68,13 +71,17 @@ object resolve_skill_node(handle agent, handle skill) {
 Coro package(object self, object agent, object skill) {
     if (agent.is_none()) agent = self.attr(KV_ID(agent));
     if (agent.is_none()) raise(PyExc_ValueError, "No agent provided and no agent loaded");
-    if (!truthy(agent.attr(KV_ID(is_initialized)))) co_await agent.attr(KV_ID(init))();
-    object node = resolve_skill_node(agent, skill);
+    if (!truthy(agent.attr(KV_ID(is_initialized)))) {
+        object initialising = agent.attr(KV_ID(init))();
+        co_await std::move(initialising);
+    }
+    Kept node = resolve_skill_node(agent, skill);
     object context = mod.attr(KV_ID(SkillProcessorContext))(
         "agent"_a = agent, "skill"_a = node, "network_mgr"_a = self.attr(KV_ID(network_mgr)),
         "is_training"_a = false, "is_validating"_a = false, "for_skill_group"_a = false);
-    object create_actor_node = import_attr("korva_inference.nodesmith", "create_actor_node");
-    object processor = co_await create_actor_node(context);
+    object creating = import_attr("korva_inference.nodesmith", "create_actor_node")(context);
+    context.reset();
+    object processor = co_await std::move(creating);
     self.attr(KV_ID(skill_processor)) = processor;
     log_info(mod.logger(), text("Packaged agent for inference with skill: ",
                                 node.attr(KV_ID(get_name))(), " (processor type: ",
@@ -83,7 +90,7 @@ Coro package(object self, object agent, object skill) {
 }
 
 object packaged_processor(handle self) {
-    object processor = read_attr(self, KV_ATTR(skill_processor));
+    object processor = read_attr(self, KV_ID(skill_processor));
     if (processor.is_none())
         raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
     return processor;
@@ -97,7 +104,7 @@ Coro root_step(object processor, object obs, object sim_action_mask, object expl
     if (actor::runs_own_execute(processor))
         co_return co_await actor::execute(processor, obs, sim_action_mask, explore,
                                           nb::bool_(false), previous_action, nb::bool_(false));
-    co_return co_await method_call(processor, KV_ATTR(_execute), obs,
+    co_return co_await method_call(processor, KV_ID(_execute), obs,
                                    "sim_action_mask"_a = sim_action_mask, "explore"_a = explore,
                                    "previous_action"_a = previous_action);
 }
@@ -110,7 +117,7 @@ Coro execute(object self, object obs, object sim_action_mask, bool explore,
 }
 
 Coro close(object self) {
-    object network_mgr = self.attr(KV_ID(network_mgr));
+    Kept network_mgr = object(self.attr(KV_ID(network_mgr)));
     if (!network_mgr.is_none()) {
         object result = network_mgr.attr(KV_ID(stop_all))();
         if (truthy(mod.attr(KV_ID(inspect)).attr(KV_ID(isawaitable))(result))) co_await std::move(result);
@@ -125,6 +132,7 @@ Coro close(object self) {
 
 NB_MODULE(agent_runner, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     m.attr("logger_util") = import("korva_core.utils.logger");
     m.attr("inspect") = import("inspect");

@@ -16,10 +16,11 @@ object call_method(handle self, object attr, nb::args args, nb::kwargs kwargs) {
 
 // Ask each remote-manager family to stop, strictly one after another.
 Coro stop_all(object self) {
-    co_await self.attr(KV_ID(call_sim_mgr))("stop_all");
-    co_await self.attr(KV_ID(call_remote_skill_mgr))("stop_all");
-    co_await self.attr(KV_ID(call_remote_perceptor_mgr))("stop_all");
-    co_await self.attr(KV_ID(call_remote_controller_mgr))("stop_all");
+    for (const char *family : {"call_sim_mgr", "call_remote_skill_mgr", "call_remote_perceptor_mgr",
+                               "call_remote_controller_mgr"}) {
+        object stopping = self.attr(family)("stop_all");
+        co_await std::move(stopping);
+    }
     co_return nb::none();
 }
 
@@ -28,6 +29,7 @@ Coro stop_all(object self) {
 
 NB_MODULE(async_relay, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     object network_mgr = import_attr("korva_core.networking.network_mgr", "NetworkMgr");
     m.attr("NetworkMgr") = network_mgr;

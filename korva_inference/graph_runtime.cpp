@@ -6,6 +6,7 @@
 
 NB_MODULE(graph_runtime, m) {
     using namespace kv;
+    share_nanobind_state();
     using namespace kv::runtime;
     m.attr("os") = import("os");
     m.attr("threading") = import("threading");
@@ -17,7 +18,7 @@ NB_MODULE(graph_runtime, m) {
     id_acquire();
     id_release();
 
-    ClassBuilder(m, "GraphRuntime")
+    object cls = ClassBuilder(m, "GraphRuntime")
         .method("__init__", &init, arg("model_path"), arg("providers") = nb::none())
         .method("_load_model", &load_model, arg("providers"))
         .method("infer", &infer, arg("observation"), arg("action_mask") = nb::none())
@@ -25,4 +26,5 @@ NB_MODULE(graph_runtime, m) {
                 arg("action_mask") = nb::none())
         .method("get_vf_preds", &get_vf_preds, arg("observation"), arg("action_mask") = nb::none())
         .build();
+    capture_own_functions(cls);
 }

@@ -51,11 +51,15 @@ object choose_processor_class(handle skill, handle route_node, handle actor_node
 Coro create_actor_node(object context) {
     object route_node = import_attr("korva_inference.route_node", "RouteNode");
     object actor_node = import_attr("korva_inference.actor_node", "ActorNode");
-    object skill = context.attr(KV_ID(skill));
+    Kept skill = object(context.attr(KV_ID(skill)));
     object cls = choose_processor_class(skill, route_node, actor_node);
+    route_node.reset();
+    actor_node.reset();
     try {
-        object processor = cls(context);
-        co_await processor.attr(KV_ID(init))();
+        Kept processor = cls(context);
+        cls.reset();
+        object initialising = processor.attr(KV_ID(init))();
+        co_await std::move(initialising);
         log_info(mod.logger(), text("Successfully created and initialized skill processor for: ",
                                     skill.attr(KV_ID(get_name))()));
         co_return processor;
@@ -78,6 +82,7 @@ Coro create_actor_node(object context) {
 
 NB_MODULE(nodesmith, m) {
     using namespace kv;
+    share_nanobind_state();
     mod.set(m);
     object core = import("korva_core");
     for (const char *name : {"Skill", "SkillCoordinatedPopulation", "SkillCoordinatedSet", "SkillSelector"})

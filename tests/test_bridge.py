@@ -218,6 +218,10 @@ INNERS = {
     "__await__ not an iterator": lambda log: AwaitReturnsInt(),
 }
 
+class StopSubclass(StopIteration):
+    pass
+
+
 # Operations: ("send", value), ("throw", exception factory), ("close",).
 SCRIPTS = {
     "run to the end, then reuse": [("send", None), ("send", 1), ("send", (2, 3)), ("send", None)],
@@ -229,6 +233,10 @@ SCRIPTS = {
     "close unstarted, then send": [("close",), ("send", None)],
     "throw into unstarted": [("throw", lambda: KeyError("early")), ("send", None)],
     "send non-None to unstarted": [("send", 5), ("send", None), ("send", None)],
+    # From 3.12 on, a StopIteration thrown in at an await finishes that await.
+    "throw StopIteration": [("send", None), ("throw", lambda: StopIteration(7)), ("send", None)],
+    "throw StopIteration subclass": [("send", None), ("throw", lambda: StopSubclass("s")),
+                                     ("send", None)],
 }
 
 
@@ -663,3 +671,108 @@ def test_a_dropped_suspended_task_is_collected(make, monkeypatch):
         assert errors == ["Task was destroyed but it is pending!"]
     finally:
         loop.close()
+
+
+# --- the coroutine object, as native code sees it ----------------------------------------
+
+
+def test_the_coroutine_is_not_an_iterator_and_await_gives_one():
+    async def native():
+        await asyncio.sleep(0)
+
+    for coro in (runner_for(lambda obs: immediate_inner([])).execute(1), native()):
+        assert not isinstance(coro, collections.abc.Iterator)
+        assert not isinstance(coro, collections.abc.Iterable)
+        with pytest.raises(TypeError, match="not iterable"):
+            list(coro)
+        it = coro.__await__()
+        assert it is not coro and isinstance(it, collections.abc.Iterator)
+        assert iter(it) is it
+        coro.close()
+
+
+def test_list_of_a_coroutine_inside_async_def_raises_as_native():
+    runner = runner_for(lambda obs: immediate_inner([]))
+
+    async def native_execute(obs):
+        return ("now", None)
+
+    async def main(make):
+        coro = make(1)
+        try:
+            list(coro)
+        finally:
+            coro.close()
+
+    for make in (runner.execute, native_execute):
+        with pytest.raises(TypeError, match="not iterable"):
+            asyncio.run(main(make))
+
+
+def test_await_iterator_steps_the_coroutine():
+    coro = runner_for(lambda obs: BareIterator([])).execute(1)
+    it = coro.__await__()
+    assert next(it) is A
+    assert it.send(None) is B
+    with pytest.raises(StopIteration) as stop:
+        it.send("last")
+    assert stop.value.value == ("done", "last")
+    it.close()
+
+
+def test_weak_references_and_states_as_native():
+    box = {}
+
+    async def inner(obs):
+        box["running"] = inspect.getcoroutinestate(box["coro"])
+        await suspend(A)
+        return "done"
+
+    async def native():
+        return await inner(None)
+
+    def states(coro):
+        box["coro"] = coro
+        assert weakref.ref(coro)() is coro
+        seen = [inspect.getcoroutinestate(coro)]
+        coro.send(None)
+        seen += [box["running"], inspect.getcoroutinestate(coro)]
+        assert coro.cr_frame is not None and coro.cr_running is False
+        with pytest.raises(StopIteration):
+            coro.send(None)
+        seen.append(inspect.getcoroutinestate(coro))
+        assert coro.cr_frame is None and coro.cr_await is None
+        del box["coro"]
+        return seen
+
+    bridged = states(runner_for(inner).execute(1))
+    coro = runner_for(inner).execute(1)
+    ref = weakref.ref(coro)
+    del coro
+    assert ref() is None
+    assert bridged == states(native())
+    assert bridged == [inspect.CORO_CREATED, inspect.CORO_RUNNING, inspect.CORO_SUSPENDED,
+                       inspect.CORO_CLOSED]
+
+
+def test_task_introspection_reads_the_coroutine():
+    async def main():
+        task = asyncio.ensure_future(runner_for(lambda obs: asyncio.sleep(10)).execute(1))
+        await asyncio.sleep(0)
+        assert "AgentRunner.execute" in repr(task)
+        assert isinstance(task.get_stack(), list)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+
+
+def test_the_coroutine_types_are_immutable():
+    coro = runner_for(lambda obs: immediate_inner([])).execute(1)
+    for cls in (type(coro), type(coro.__await__())):
+        with pytest.raises(TypeError):
+            cls.send = lambda self, value: None
+        with pytest.raises(TypeError):
+            cls()
+    coro.close()

@@ -204,11 +204,12 @@ def started_bridge(log, box):
 
 
 def generator_coroutine_over_bridge(log, box):
-    """A types.coroutine generator that does `yield from` a bridge coroutine."""
+    """A types.coroutine generator that does `yield from` a bridge coroutine's
+    await iterator."""
 
     @types.coroutine
     def outer():
-        return (yield from runner_for(lambda obs: Iterator(log, box)).execute(0))
+        return (yield from runner_for(lambda obs: Iterator(log, box)).execute(0).__await__())
 
     return outer()
 
@@ -332,17 +333,16 @@ def test_reentrant_calls_are_refused():
     assert seen == refused
 
 
-def test_a_generator_coroutine_can_yield_from_a_bridge_coroutine_under_asyncio():
+def test_a_generator_coroutine_can_yield_from_a_bridge_coroutines_await_iterator():
+    """The coroutine is not an iterator (a native one is not either); its
+    __await__ gives the iterator that a generator-based coroutine delegates to."""
     async def inner():
         await asyncio.sleep(0)
         return ("pair", 2)
 
     @types.coroutine
     def outer():
-        return (yield from runner_for(lambda obs: inner()).execute(0))
-
-    def plain_generator():
-        return (yield from runner_for(lambda obs: inner()).execute(0))
+        return (yield from runner_for(lambda obs: inner()).execute(0).__await__())
 
     async def main():  # asyncio.run itself takes native coroutines only from 3.12 on
         return await outer()
@@ -350,9 +350,6 @@ def test_a_generator_coroutine_can_yield_from_a_bridge_coroutine_under_asyncio()
     assert asyncio.run(main()) == ("pair", 2)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the refused coroutines were never awaited
-        with pytest.raises(TypeError, match="cannot 'yield from' a coroutine object in a "
-                                            "non-coroutine generator"):
-            next(plain_generator())
         with pytest.raises(TypeError, match="is not iterable"):
             iter(runner_for(lambda obs: inner()).execute(0))
         gc.collect()

@@ -667,25 +667,79 @@ def test_a_dropped_task_whose_cycle_runs_through_a_parameter_is_collected():
         loop.close()
 
 
-KEEPERS = [(root, keeper, method)
+class SensorsOf(dict):
+    """Transformed sensors that refer back to the teacher that made them."""
+
+
+def referring_back(teacher_cls):
+    """`teacher_cls` whose transformed sensors refer back to the teacher."""
+
+    async def transform_sensors(self, obs, previous_action):
+        sensors = SensorsOf(await teacher_cls.transform_sensors(self, obs, previous_action))
+        sensors.teacher = self
+        return sensors
+
+    return type(f"Referring{teacher_cls.__name__}", (teacher_cls,),
+                {"transform_sensors": transform_sensors})
+
+
+def execute_op(runner, processor):
+    return runner.execute(SIM_SENSORS)
+
+
+def step_op(runner, processor):
+    return processor.step(SIM_SENSORS, 0.5, False, False, {}, 1)
+
+
+def reset_op(runner, processor):
+    return runner.skill_processor.reset()
+
+
+# (root skill, skill whose teacher keeps its future, kept method, operation,
+#  whether the teacher's transformed sensors refer back to it)
+KEEPERS = [(root, keeper, method, execute_op, False)
            for root, keeper in (("walk", "walk"), ("top", "top"), ("top", "walk"))
            for method in ("transform_sensors", "compute_action_mask", "transform_action")]
+KEEPERS += [(root, keeper, method, execute_op, True)
+            for root, keeper in (("walk", "walk"), ("top", "top"))
+            for method in ("compute_action_mask", "transform_action")]
+KEEPERS += [(root, root, method, step_op, referring)
+            for root in ("walk", "top")
+            for method in ("compute_reward", "compute_success_criteria", "compute_termination")
+            for referring in (False, True)]
+# A remote teacher's processor awaits its reset (a local one is replaced).
+KEEPERS += [(root, "walk", "reset", reset_op, False) for root in ("walk", "top")]
 
 
-@pytest.mark.parametrize("root, keeper, method", KEEPERS)
+def keeper_id(case):
+    root, keeper, method, op, referring = case
+    return (f"{op.__name__[:-3]} from {root}, {keeper}.{method}"
+            + (", sensors refer back" if referring else ""))
+
+
+@pytest.mark.parametrize("root, keeper, method, op, referring", KEEPERS,
+                         ids=[keeper_id(case) for case in KEEPERS])
 def test_a_dropped_task_whose_teacher_keeps_its_future_is_collected(checkpoints, gate, root,
-                                                                   keeper, method):
-    """task -> execute -> (C++ frames) -> teacher -> future -> task: the same
+                                                                   keeper, method, op,
+                                                                   referring):
+    """task -> operation -> (C++ frames) -> teacher -> future -> task: the same
     cycle through native coroutines is collected, from a learned skill, a
-    selector, and a learned skill below a selector."""
+    selector, and a learned skill below a selector; for a step, for `step`
+    and for a reset; also when the frames hold sensors that refer back to
+    the teacher."""
     teachers = {"walk": WalkTeacher, "top": TopTeacher}
+    if referring:
+        teachers[keeper] = referring_back(teachers[keeper])
     teachers[keeper] = keeping(teachers[keeper], method)
+    remote = method == "reset"
     walk = Skill("walk", Discrete(3), checkpoint_uri=str(checkpoints / "walk"),
-                 teacher_cls=teachers["walk"])
+                 teacher_cls=teachers["walk"], remote=remote)
     hold = Skill("hold", Discrete(3), teacher_cls=HoldController, controller=True)
     top = SkillSelector("top", children=["walk", "hold"],
                         checkpoint_uri=str(checkpoints / "top"), teacher_cls=teachers["top"])
     runner = AgentRunner()
+    if remote:
+        runner.network_mgr.remote_skill_mgr.proxy_cls = teachers["walk"]
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)
     try:
@@ -696,17 +750,17 @@ def test_a_dropped_task_whose_teacher_keeps_its_future_is_collected(checkpoints,
             processor = processor.child_skill_processors[0]
 
         async def start():
-            task = asyncio.ensure_future(runner.execute(SIM_SENSORS))
+            task = asyncio.ensure_future(op(runner, processor))
             for _ in range(10):
                 await asyncio.sleep(0)
             assert isinstance(processor.teacher.pending, asyncio.Future)
-            return weakref.ref(task)
+            return weakref.ref(task), weakref.ref(processor.teacher)
 
-        task_ref = loop.run_until_complete(start())
+        task_ref, teacher_ref = loop.run_until_complete(start())
     finally:
         loop.close()
     del processor
     runner_ref = weakref.ref(runner)
     del runner
     gc.collect()
-    assert task_ref() is None and runner_ref() is None
+    assert task_ref() is None and teacher_ref() is None and runner_ref() is None

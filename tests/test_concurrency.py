@@ -195,10 +195,10 @@ def test_threads_step_one_processor_tree_each_on_its_own_loop(checkpoints):
     assert results == serial
 
 
-# A fresh interpreter in which several threads make the first step of a
-# processor together. Making the first coroutine object of a module runs
-# Python code (the type's registration as a Coroutine); one thread is held
-# there while the others make their first steps.
+# A fresh interpreter in which several threads make the package's first
+# coroutine objects together. Making the first one runs Python code (the
+# coroutine type's registration as a Coroutine); one thread is held there
+# while the others package and make their first steps.
 FIRST_STEPS = textwrap.dedent("""
     import asyncio, sys, threading, time
     import numpy as np
@@ -210,9 +210,6 @@ FIRST_STEPS = textwrap.dedent("""
 
     walk = Skill("walk", Discrete(3), checkpoint_uri=sys.argv[1])
     agent = Agent("agent", [Sensor("obs", -1.0, 1.0, [4])], [walk], "walk")
-    runner = AgentRunner()
-    asyncio.run(runner.package(agent))
-    root = runner.skill_processor
     holding = threading.Event()
 
     def hold_in_registration(frame, event, arg):
@@ -227,8 +224,9 @@ FIRST_STEPS = textwrap.dedent("""
             sys.setprofile(hold_in_registration)
         else:
             holding.wait(10)
-        # The base class's operations make their first coroutine objects here
-        # (a step of an ActorNode runs them without one).
+        runner = AgentRunner()
+        asyncio.run(runner.package(agent))
+        root = runner.skill_processor
         asyncio.run(root.process_sim_sensors({"obs": np.zeros(4)}))
         return int(root.execute({"obs": np.zeros(4)}))
 

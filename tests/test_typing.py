@@ -278,3 +278,37 @@ def test_class_docstrings_are_the_declared_ones():
     from korva_inference.route_node import RouteNode
     assert GraphRuntime.__doc__.startswith("One ONNX Runtime session for one model file")
     assert RouteNode.__doc__.startswith("Processor of a selector")
+
+
+def package_functions():
+    """(module name, qualified name, object) of every function and method that
+    the modules bind, read from the class or the module as Python code would."""
+    found = []
+    for name in MODULES:
+        module = importlib.import_module("korva_inference." + name)
+        for attr, value in vars(module).items():
+            if type(value).__name__ == "nb_func":
+                found.append((module.__name__, attr, value))
+            elif isinstance(value, type) and value.__module__ == module.__name__:
+                for member in vars(value):
+                    if member.startswith("__") and member != "__init__":
+                        continue
+                    fn = getattr(value, member)
+                    if callable(fn):
+                        found.append((module.__name__, f"{value.__name__}.{member}", fn))
+    return found
+
+
+def test_every_function_and_method_carries_its_module_and_qualified_name():
+    import functools
+    import pickle
+
+    functions = package_functions()
+    assert len(functions) > 40
+    for module_name, qualname, fn in functions:
+        assert (fn.__module__, fn.__qualname__) == (module_name, qualname)
+        wrapper = functools.wraps(fn)(lambda *args, **kwargs: fn(*args, **kwargs))
+        assert wrapper.__qualname__ == qualname and wrapper.__wrapped__ is fn
+        # Pickled by reference, as a Python function of the class would be.
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            assert pickle.loads(pickle.dumps(fn, protocol=protocol)) is fn, qualname

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kv::arrays {
+namespace kv KV_API { namespace arrays {
 
 // numpy and the parts of it used on the per-step path, imported on first use
 // and kept for the life of the process (like the interned names).
@@ -180,4 +180,4 @@ template <typename F> inline object new_array(Py_ssize_t count, Element element,
     return array;
 }
 
-}  // namespace kv::arrays
+}}  // namespace kv::arrays

@@ -3,6 +3,8 @@
 #include <deque>
 #include <string>
 
+using namespace nanobind::literals;
+
 namespace kv {
 
 const char *detail::qualified_name(const char *cls, const char *method) {
@@ -52,9 +54,47 @@ const declared::Function &detail::declaration(const char *owner, const char *nam
     return *d;
 }
 
+namespace {
+
+// Process-wide: the scopes that the package's functions refer to.
+handle kept_scopes() {
+    static PyObject *scopes = nullptr;
+    return made_once(scopes, [] { return object(nb::list()); });
+}
+
+handle new_method_scope(handle module_name, const char *qualname) {
+    object scope = import_attr("types", "SimpleNamespace")("__qualname__"_a = qualname,
+                                                           "__module__"_a = module_name);
+    kept_scopes().attr("append")(scope);
+    return scope;
+}
+
+object reduce_by_name(handle fn) {
+    object name = fn.attr("__qualname__");
+    if (name.is_none())
+        raise_text(PyExc_TypeError, "cannot pickle ", nb::repr(fn), ": it has no qualified name");
+    return name;
+}
+
+}  // namespace
+
+void pickle_functions_by_name() {
+    static PyObject *registered = nullptr;
+    made_once(registered, [] {
+        object reducer = nb::cpp_function(&reduce_by_name, nb::name("reduce_by_name"));
+        object pickle = import_attr("copyreg", "pickle");
+        pickle(handle((PyObject *) Py_TYPE(nb::cpp_function([] {}).ptr())), reducer);
+        pickle(handle((PyObject *) Py_TYPE(nb::cpp_function([](handle) {}, nb::is_method()).ptr())),
+               reducer);
+        return reducer;
+    });
+}
+
 ClassBuilder::ClassBuilder(nb::module_ &module, const char *name) : module_(module), name_(name) {
+    pickle_functions_by_name();
     namespace_["__module__"] = module.attr("__name__");
     namespace_["__qualname__"] = name;
+    scope_ = new_method_scope(module.attr("__name__"), name);
     const declared::Class *declared_class = declared::cls(name);
     if (!declared_class)
         raise(PyExc_RuntimeError, (std::string(name) + " is bound but not declared in stubs/api.py").c_str());
@@ -101,6 +141,12 @@ PyObject *abstract_wrapped(PyObject *self, void *) {
     return Py_NewRef(reinterpret_cast<AbstractMethod *>(self)->method);
 }
 
+// __name__, __qualname__, __module__ and __doc__ are the wrapped method's.
+PyObject *abstract_forwarded(PyObject *self, void *name) {
+    return PyObject_GetAttrString(reinterpret_cast<AbstractMethod *>(self)->method,
+                                  static_cast<const char *>(name));
+}
+
 int abstract_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<AbstractMethod *>(self)->method);
@@ -120,14 +166,27 @@ void abstract_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
+// Pickled by reference, as the function it marks.
+PyObject *abstract_reduce(PyObject *self, PyObject *) {
+    return abstract_forwarded(self, (void *) "__qualname__");
+}
+
+PyMethodDef abstract_methods[] = {
+    {"__reduce__", abstract_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef abstract_getset[] = {
     {"__isabstractmethod__", abstract_is_abstract, nullptr, nullptr, nullptr},
     {"__wrapped__", abstract_wrapped, nullptr, nullptr, nullptr},
+    {"__name__", abstract_forwarded, nullptr, nullptr, (void *) "__name__"},
+    {"__qualname__", abstract_forwarded, nullptr, nullptr, (void *) "__qualname__"},
+    {"__module__", abstract_forwarded, nullptr, nullptr, (void *) "__module__"},
+    {"__doc__", abstract_forwarded, nullptr, nullptr, (void *) "__doc__"},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot abstract_slots[] = {{Py_tp_descr_get, (void *) abstract_get},
                                 {Py_tp_call, (void *) abstract_call},
                                 {Py_tp_getset, abstract_getset},
+                                {Py_tp_methods, abstract_methods},
                                 {Py_tp_traverse, (void *) abstract_traverse},
                                 {Py_tp_clear, (void *) abstract_clear},
                                 {Py_tp_dealloc, (void *) abstract_dealloc},
@@ -148,54 +207,6 @@ object mark_abstract(object method) {
     wrapper->method = method.release().ptr();
     PyObject_GC_Track(wrapper);
     return nb::steal(reinterpret_cast<PyObject *>(wrapper));
-}
-
-namespace {
-handle own_mark() { return KV_ID(_korva_inference_binding); }
-}  // namespace
-
-object own_static_method(object fn) {
-    object method = checked(PyStaticMethod_New(fn.ptr()));
-    method.attr(own_mark()) = nb::borrow(Py_True);
-    return method;
-}
-
-// The type of nanobind's plain functions (what own_static_method wraps).
-static PyTypeObject *function_type() {
-    static PyTypeObject *type = nullptr;
-    if (!type) type = Py_TYPE(nb::cpp_function([] {}).ptr());  // shared by every such function
-    return type;
-}
-
-bool is_own_static_method(handle found, handle name) {
-    // Only C-level reads: no step runs Python code of whatever was put there.
-    if (Py_TYPE(found.ptr()) != &PyStaticMethod_Type) return false;
-    object fn = found.attr(KV_ID(__func__));
-    if (Py_TYPE(fn.ptr()) != function_type()) return false;
-    object mark = nb::steal(PyObject_GetAttr(found.ptr(), own_mark().ptr()));
-    if (!mark) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return false;
-    }
-    if (!mark.is(nb::handle(Py_True))) return false;
-    object fn_name = fn.attr(KV_ID(__name__));
-    return PyUnicode_CheckExact(fn_name.ptr()) && PyUnicode_Compare(fn_name.ptr(), name.ptr()) == 0;
-}
-
-bool resolves_to(handle self, AttrSite &name, handle fn) {
-    object found = type_lookup(Py_TYPE(self.ptr()), name);
-    if (!found.is(fn)) return false;
-    object own = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!own) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();  // no instance attributes
-        return true;
-    }
-    PyObject *shadow = PyDict_GetItemWithError(own.ptr(), name.id().ptr());
-    if (shadow) return false;
-    if (PyErr_Occurred()) throw nb::python_error();
-    return true;
 }
 
 }  // namespace kv

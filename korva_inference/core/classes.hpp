@@ -12,17 +12,11 @@
 #include <utility>
 #include <vector>
 
-namespace kv {
+namespace kv KV_API {
 
 // Wrap a method so that it carries `__isabstractmethod__ = True`; binding
 // and calls go to the wrapped method.
 object mark_abstract(object method);
-
-// staticmethod(fn), marked as bound by this package.
-object own_static_method(object fn);
-// Whether `found` is a static method that ClassBuilder bound under `name`
-// (and not one put in its place).
-bool is_own_static_method(handle found, handle name);
 
 namespace detail {
 // The binding of a coroutine method: called, it creates the coroutine object
@@ -78,9 +72,14 @@ object declared_function(const char *owner, const char *name, declared::Kind kin
 }
 }  // namespace detail
 
+// The package's functions and methods pickle by their qualified name, as
+// Python functions do (registered with copyreg once).
+void pickle_functions_by_name();
+
 // A module-level function, with its declared signature and docstring.
 template <typename F, typename... Extra>
 void def_function(nb::module_ &module, const char *name, F &&f, const Extra &...extra) {
+    pickle_functions_by_name();
     std::string owner = nb::str(module.attr("__name__")).c_str();
     owner = owner.substr(owner.rfind('.') + 1);
     module.attr(name) = detail::declared_function(owner.c_str(), name, detail::kind_of<F>(),
@@ -98,7 +97,8 @@ class ClassBuilder {
     template <typename F, typename... Extra>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
         return add(name, detail::declared_function(name_, name, detail::kind_of<F>(),
-                                                   std::forward<F>(f), nb::is_method(), extra...));
+                                                   std::forward<F>(f), nb::is_method(),
+                                                   nb::scope(scope_), extra...));
     }
     // A coroutine method: `Fn` is a C++ coroutine taking the instance first.
     template <auto Fn, typename... Extra>
@@ -106,12 +106,13 @@ class ClassBuilder {
         return method(name, detail::CoroutineBinding<Fn>::make(detail::qualified_name(name_, name)),
                       extra...);
     }
-    // A static method, marked as this package's own (see is_own_static_method).
+    // A static method.
     template <typename F, typename... Extra>
     ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
         object fn = detail::declared_function(name_, name, declared::Kind::static_method,
-                                              std::forward<F>(f), extra...);
-        return add(name, own_static_method(fn));
+                                              std::forward<F>(f), nb::scope(scope_), extra...);
+        // Made by calling the type, which copies the function's names onto it.
+        return add(name, handle((PyObject *) &PyStaticMethod_Type)(fn));
     }
     // An instance method carrying the abstract-method mark
     // (`__isabstractmethod__` is true); the class stays instantiable.
@@ -119,7 +120,7 @@ class ClassBuilder {
     ClassBuilder &abstract_method(const char *name, F &&f, const Extra &...extra) {
         return add(name, mark_abstract(detail::declared_function(
                              name_, name, detail::kind_of<F>(), std::forward<F>(f),
-                             nb::is_method(), extra...)));
+                             nb::is_method(), nb::scope(scope_), extra...)));
     }
     ClassBuilder &attr(const char *name, object value) { return add(name, std::move(value)); }
 
@@ -133,10 +134,10 @@ class ClassBuilder {
     nb::module_ &module_;
     const char *name_;
     nb::dict namespace_;
+    // What the methods name themselves by (their __qualname__ and __module__)
+    // before the class exists: a namespace with the class's qualified name and
+    // module, kept for the life of the process (a function refers to it).
+    handle scope_;
 };
-
-// Whether `self.<name>` still resolves to the class's own function `fn`
-// (no instance attribute, no override in a subclass).
-bool resolves_to(handle self, AttrSite &name, handle fn);
 
 }  // namespace kv

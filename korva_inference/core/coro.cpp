@@ -3,6 +3,9 @@
 // other file holds Python references in RAII handles.
 #include "core/coro.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -16,6 +19,13 @@ struct CoroObject {
     const char *qualname;   // string literal
     bool started;
     bool running;           // a slot is at work: re-entrant calls are refused
+    PyObject *weakrefs;     // the weak references to it
+    PyObject *shown_frame;  // cr_frame, made when first asked for
+};
+
+struct AwaitIterator {
+    PyObject_HEAD
+    PyObject *coro;  // the coroutine it steps
 };
 
 CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
@@ -173,7 +183,10 @@ Coro::Handle innermost(CoroObject *self) {
 // that awaits it, which takes the outcome from its awaiter.
 PySendResult run_from(CoroObject *self, Coro::Handle frame, PyObject **out) {
     for (;;) {
-        frame.resume();
+        {
+            CoroPromise::Running running(frame.promise());
+            frame.resume();
+        }
         if (!frame.done()) {
             *out = innermost(self).promise().yielded.release().ptr();
             return PYGEN_NEXT;
@@ -330,6 +343,14 @@ PySendResult throw_here(CoroObject *self, const Thrown &t, PyObject **out) {
         restore_exception(exc);
         return PYGEN_ERROR;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on, a StopIteration raised at an await point finishes that
+    // await with its value, as the interpreter's own `yield from` takes it.
+    if (PyObject_TypeCheck(exc.ptr(), (PyTypeObject *) PyExc_StopIteration)) {
+        PyObject *v = reinterpret_cast<PyStopIterationObject *>(exc.ptr())->value;
+        return resume_with_value(self, nb::borrow(v ? v : Py_None), out);
+    }
+#endif
     return resume_with_error(self, std::move(exc), out);
 }
 
@@ -421,11 +442,15 @@ PyObject *coro_close(CoroObject *self) noexcept {
 
 // --- slots and methods ------------------------------------------------------
 
+PyTypeObject *await_iterator_type();
+
 PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return coro_send(as_coro(self), arg, out);
 }
 
-// `await coro`: refused while another awaiter is delegating to it.
+// `await coro` drives the coroutine through an iterator of its own (the
+// coroutine itself is not an iterator, as a native one is not); refused
+// while another awaiter is delegating to it.
 PyObject *am_await(PyObject *self) {
     CoroObject *c = as_coro(self);
     if (c->frame && c->started && !c->running && !c->frame.done() &&
@@ -433,35 +458,10 @@ PyObject *am_await(PyObject *self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    return Py_NewRef(self);
-}
-
-// `yield from coro` asks for an iterator: given inside a coroutine (a
-// types.coroutine generator), refused in a plain generator or elsewhere.
-PyObject *tp_iter(PyObject *self) {
-    int flags = 0;
-    if (PyFrameObject *frame = PyEval_GetFrame()) {
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        flags = code->co_flags;
-        Py_DECREF(code);
-    }
-    if (flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE)) return Py_NewRef(self);
-    if (flags & CO_GENERATOR)
-        PyErr_SetString(PyExc_TypeError,
-                        "cannot 'yield from' a coroutine object in a non-coroutine generator");
-    else
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(self)->tp_name);
-    return nullptr;
-}
-
-PyObject *tp_iternext(PyObject *self) {
-    PyObject *out = nullptr;
-    PySendResult r = coro_send(as_coro(self), Py_None, &out);
-    if (r == PYGEN_RETURN && out == Py_None) {  // plain exhaustion
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return as_method_result(r, out);
+    PyObject *it = PyType_GenericAlloc(await_iterator_type(), 0);
+    if (!it) return nullptr;
+    reinterpret_cast<AwaitIterator *>(it)->coro = Py_NewRef(self);
+    return it;
 }
 
 PyObject *m_send(PyObject *self, PyObject *value) {
@@ -506,11 +506,51 @@ PyObject *get_qualname(PyObject *self, void *) {
 
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->running); }
 
+bool is_suspended(CoroObject *c) {
+    return c->frame && c->started && !c->running && !c->frame.done();
+}
+
+PyObject *get_suspended(PyObject *self, void *) {
+    return PyBool_FromLong(is_suspended(as_coro(self)));
+}
+
 PyObject *get_await(PyObject *self, void *) {
     CoroObject *c = as_coro(self);
     if (c->frame && c->started && !c->frame.done() && innermost(c).promise().delegate)
         return Py_NewRef(innermost(c).promise().delegate.ptr());
     Py_RETURN_NONE;
+}
+
+// cr_code: an empty code object named after the coroutine (the body is C++).
+PyObject *get_code(PyObject *self, void *) {
+    const char *q = as_coro(self)->qualname;
+    const char *dot = strrchr(q, '.');
+    return reinterpret_cast<PyObject *>(PyCode_NewEmpty("<korva_inference>", dot ? dot + 1 : q, 0));
+}
+
+// cr_frame: None once the coroutine has finished, else a frame of its code,
+// so that inspect.getcoroutinestate and asyncio's task introspection read
+// the coroutine as they read a native one. (3.10 tells a coroutine that has
+// not started by the frame's last instruction, -1 until then.)
+PyObject *get_frame(PyObject *self, void *) {
+    CoroObject *c = as_coro(self);
+    if (!c->frame) {
+        Py_CLEAR(c->shown_frame);
+        Py_RETURN_NONE;
+    }
+    if (!c->shown_frame) {
+        object code = nb::steal(get_code(self, nullptr));
+        if (!code) return nullptr;
+        static PyObject *globals = nullptr;
+        if (!globals && !(globals = PyDict_New())) return nullptr;
+        c->shown_frame = reinterpret_cast<PyObject *>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), globals, nullptr));
+        if (!c->shown_frame) return nullptr;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    if (c->started) reinterpret_cast<PyFrameObject *>(c->shown_frame)->f_lasti = 0;
+#endif
+    return Py_NewRef(c->shown_frame);
 }
 
 PyObject *tp_repr(PyObject *self) {
@@ -520,21 +560,15 @@ PyObject *tp_repr(PyObject *self) {
 int tp_traverse(PyObject *self, visitproc visit, void *arg) {
     CoroObject *c = as_coro(self);
     Py_VISIT(Py_TYPE(self));
-    for (Coro::Handle frame = c->frame; frame; frame = frame.promise().child) {
-        CoroPromise &p = frame.promise();
-        for (int i = 0; i < p.parameter_count; ++i) Py_VISIT(p.parameters[i]->ptr());
-        Py_VISIT(p.delegate.ptr());
-        Py_VISIT(p.yielded.ptr());
-        Py_VISIT(p.resume_value.ptr());
-        Py_VISIT(p.resume_error.ptr());
-        Py_VISIT(p.result.ptr());
-        Py_VISIT(p.error.ptr());
-    }
+    Py_VISIT(c->shown_frame);
+    for (Coro::Handle frame = c->frame; frame; frame = frame.promise().child)
+        if (int r = frame.promise().visit(visit, arg)) return r;
     return 0;
 }
 
 int tp_clear(PyObject *self) {
     CoroObject *c = as_coro(self);
+    Py_CLEAR(c->shown_frame);
     if (!c->running) destroy_frame(c);
     return 0;
 }
@@ -561,12 +595,16 @@ void tp_finalize(PyObject *self) {
 }
 
 void tp_dealloc(PyObject *self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_coro(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     // A long chain of coroutines, each holding the next, is released
     // iteratively, not by one nested call per link.
     Py_TRASHCAN_BEGIN(self, tp_dealloc)
+    Py_CLEAR(as_coro(self)->shown_frame);
     destroy_frame(as_coro(self));
     PyObject_GC_Del(self);
     Py_DECREF(tp);
@@ -584,16 +622,24 @@ PyGetSetDef coro_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+#endif
     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot coro_slots[] = {
     {Py_am_send, (void *) am_send},
     {Py_am_await, (void *) am_await},
-    {Py_tp_iter, (void *) tp_iter},
-    {Py_tp_iternext, (void *) tp_iternext},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
     {Py_tp_repr, (void *) tp_repr},
     {Py_tp_traverse, (void *) tp_traverse},
     {Py_tp_clear, (void *) tp_clear},
@@ -601,13 +647,136 @@ PyType_Slot coro_slots[] = {
     {Py_tp_dealloc, (void *) tp_dealloc},
     {0, nullptr}};
 
-PyType_Spec coro_spec = {
-    "korva_inference.coroutine", sizeof(CoroObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots};
+PyType_Spec coro_spec = {"korva_inference.coroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                         coro_slots};
+
+// --- the iterator that `await` drives ------------------------------------------
+// What `coro.__await__()` returns, like a native coroutine's wrapper: an
+// iterator whose steps are the coroutine's.
+
+CoroObject *awaited(PyObject *it) {
+    return as_coro(reinterpret_cast<AwaitIterator *>(it)->coro);
+}
+
+PySendResult it_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return coro_send(awaited(self), arg, out);
+}
+
+PyObject *it_iternext(PyObject *self) {
+    PyObject *out = nullptr;
+    PySendResult r = coro_send(awaited(self), Py_None, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {  // plain exhaustion
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return as_method_result(r, out);
+}
+
+PyObject *it_send(PyObject *self, PyObject *value) {
+    return m_send(reinterpret_cast<AwaitIterator *>(self)->coro, value);
+}
+PyObject *it_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return m_throw(reinterpret_cast<AwaitIterator *>(self)->coro, args, nargs);
+}
+PyObject *it_close(PyObject *self, PyObject *) {
+    return m_close(reinterpret_cast<AwaitIterator *>(self)->coro, nullptr);
+}
+
+int it_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<AwaitIterator *>(self)->coro);
+    return 0;
+}
+
+int it_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<AwaitIterator *>(self)->coro);
+    return 0;
+}
+
+void it_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    it_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef it_methods[] = {
+    {"send", (PyCFunction) it_send, METH_O, "send(arg) -> send 'arg' into the coroutine"},
+    {"throw", (PyCFunction) (void (*)(void)) it_throw, METH_FASTCALL,
+     "throw(value) -> raise the exception inside the coroutine"},
+    {"close", (PyCFunction) it_close, METH_NOARGS, "close() -> raise GeneratorExit inside"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot it_slots[] = {{Py_am_send, (void *) it_am_send},
+                          {Py_tp_iter, (void *) PyObject_SelfIter},
+                          {Py_tp_iternext, (void *) it_iternext},
+                          {Py_tp_methods, it_methods},
+                          {Py_tp_traverse, (void *) it_traverse},
+                          {Py_tp_clear, (void *) it_clear},
+                          {Py_tp_dealloc, (void *) it_dealloc},
+                          {0, nullptr}};
+
+PyType_Spec it_spec = {"korva_inference.coroutine_wrapper", sizeof(AwaitIterator), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                           Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                       it_slots};
+
+PyTypeObject *await_iterator_type() {
+    static PyObject *type = nullptr;
+    return reinterpret_cast<PyTypeObject *>(
+        made_once(type, [] { return checked(PyType_FromSpec(&it_spec)); }).ptr());
+}
 
 }  // namespace
 
 // --- the C++ side -------------------------------------------------------------
+
+namespace {
+thread_local CoroPromise *running_frame = nullptr;
+}  // namespace
+
+CoroPromise *CoroPromise::running() noexcept { return running_frame; }
+
+CoroPromise::Running::Running(CoroPromise &frame) noexcept
+    : before_(std::exchange(running_frame, &frame)) {}
+CoroPromise::Running::~Running() { running_frame = before_; }
+
+int CoroPromise::visit(visitproc visit, void *arg) const {
+    for (int i = 0; i < parameter_count; ++i) Py_VISIT(parameters[i]->ptr());
+    for (const Kept *slot = kept; slot; slot = slot->next_) Py_VISIT(slot->ptr());
+    Py_VISIT(delegate.ptr());
+    Py_VISIT(yielded.ptr());
+    Py_VISIT(resume_value.ptr());
+    Py_VISIT(resume_error.ptr());
+    Py_VISIT(result.ptr());
+    Py_VISIT(error.ptr());
+    return 0;
+}
+
+Kept::Kept() noexcept { link(); }
+Kept::Kept(object value) noexcept : object(std::move(value)) { link(); }
+
+void Kept::link() noexcept {
+    frame_ = CoroPromise::running();
+    if (!frame_) return;
+    next_ = frame_->kept;
+    if (next_) next_->prev_ = this;
+    frame_->kept = this;
+}
+
+// Unlinked before the reference goes (the base class's destructor), which
+// may run Python code and a collection.
+Kept::~Kept() {
+    if (!frame_) return;
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        frame_->kept = next_;
+    if (next_) next_->prev_ = prev_;
+}
 
 Coro CoroPromise::get_return_object() noexcept {
     return Coro(Coro::Handle::from_promise(*this));
@@ -640,7 +809,10 @@ bool CoroAwait::await_ready() {
     nested_.promise().parent = Coro::Handle::from_promise(*awaiting_);
     // Nested frames start on the C stack of the frame that awaits them.
     if (Py_EnterRecursiveCall("")) throw nb::python_error();
-    nested_.resume();
+    {
+        CoroPromise::Running running(nested_.promise());
+        nested_.resume();
+    }
     Py_LeaveRecursiveCall();
     if (nested_.done()) return true;
     awaiting_->child = nested_;
@@ -683,11 +855,13 @@ object PyAwait::await_resume() {
     return std::move(value_);
 }
 
-// The coroutine type, made once per extension module on first use and kept
-// for the life of the process.
+// The coroutine type, made on first use and kept for the life of the process.
+namespace {
+PyObject *coroutine_type_made = nullptr;
+}  // namespace
+
 PyTypeObject *coroutine_type() {
-    static PyObject *type = nullptr;
-    return reinterpret_cast<PyTypeObject *>(made_once(type, [] {
+    return reinterpret_cast<PyTypeObject *>(made_once(coroutine_type_made, [] {
         object made = checked(PyType_FromSpec(&coro_spec));
         // Registered with collections.abc, so isinstance checks are cheap and certain.
         import_attr("collections.abc", "Coroutine").attr("register")(made);
@@ -695,9 +869,8 @@ PyTypeObject *coroutine_type() {
     }).ptr());
 }
 
-// Every extension module makes its own coroutine type; they share the name.
 bool is_spawned(PyObject *o) noexcept {
-    return std::strcmp(Py_TYPE(o)->tp_name, coro_spec.name) == 0;
+    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == coroutine_type_made;
 }
 
 Coroutine spawn(const char *qualname, Coro coro) {
@@ -707,6 +880,8 @@ Coroutine spawn(const char *qualname, Coro coro) {
     self->qualname = qualname;
     self->started = false;
     self->running = false;
+    self->weakrefs = nullptr;
+    self->shown_frame = nullptr;
     PyObject_GC_Track(self);
     return nb::steal<Coroutine>(reinterpret_cast<PyObject *>(self));
 }

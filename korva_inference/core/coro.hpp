@@ -2,8 +2,9 @@
 //
 // A `Coro` is a C++20 coroutine whose body may `co_await` any Python
 // awaitable. `spawn(name, coro)` wraps it into a Python object that is a real
-// coroutine (it has __await__, send, throw and close, and the am_send slot),
-// so asyncio tasks, gather and run drive it like a native coroutine:
+// coroutine (it has __await__, send, throw and close, and the am_send slot;
+// like a native coroutine it is not an iterator itself, __await__ returns
+// one), so asyncio tasks, gather and run drive it like a native coroutine:
 //
 //  * nothing runs until the first send (lazy start);
 //  * `co_await x` in C++ behaves like `yield from x.__await__()`: values the
@@ -24,6 +25,14 @@
 //  * a call into a coroutine that is already at work raises ValueError, and
 //    nested sends count against the interpreter's recursion limit.
 //
+// What a suspended frame holds is visible to the garbage collector: the
+// coroutine object's tp_traverse visits the frame's parameters, the iterator
+// it awaits and every `Kept` slot of its body (see Kept). A body keeps a
+// Python value across a `co_await` only in a parameter or a Kept, never in a
+// plain `object` local or in a temporary of the awaited expression (build
+// the awaitable in a statement of its own), so that a cycle through a
+// suspended frame (a dropped task, back to `self`) can be collected.
+//
 // Writing coroutines: take parameters by value (they are copied into the
 // frame), and do not pass a lambda to a coroutine inside a `co_await`
 // expression: g++ 12 destroys such a closure twice. Hand over plain objects.
@@ -35,7 +44,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kv {
+namespace kv KV_API {
 
 class Coro;
 class CoroAwait;
@@ -57,6 +66,38 @@ class PyAwait {
     object error_;
     bool suspended_ = false;
 };
+
+// A Python reference that a coroutine body keeps across its awaits. It
+// lives in the body's frame and links itself to the frame's promise while it
+// exists, so the coroutine object visits it for the collector. Made outside
+// any coroutine body it is a plain owning reference.
+class Kept : public object {
+  public:
+    Kept() noexcept;
+    Kept(object value) noexcept;
+    Kept &operator=(object value) noexcept {
+        object::operator=(std::move(value));
+        return *this;
+    }
+    ~Kept();
+    Kept(const Kept &) = delete;
+    Kept &operator=(const Kept &) = delete;
+
+  private:
+    friend struct CoroPromise;
+    void link() noexcept;
+    CoroPromise *frame_ = nullptr;
+    Kept *next_ = nullptr;
+    Kept *prev_ = nullptr;
+};
+
+// The next item of a Python iterator, or a null object at its end (a body
+// iterates with its iterator in a Kept).
+inline object next_item(handle iterator) {
+    object item = nb::steal(PyIter_Next(iterator.ptr()));
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return item;
+}
 
 struct CoroPromise {
     // Declared so the promise is not an aggregate: C++20 would otherwise
@@ -90,12 +131,8 @@ struct CoroPromise {
     std::coroutine_handle<CoroPromise> parent;
     std::coroutine_handle<CoroPromise> child;
 
-    // The frame's copies of the coroutine's Python parameters. The coroutine
-    // object visits them for the garbage collector, so a cycle that runs
-    // through a parameter of a suspended frame (a task dropped while it
-    // waits, back to `self`) can be collected. Locals of the body and
-    // temporaries of a `co_await` expression are not visible this way: hold
-    // what a cycle may run through in parameters across a suspension.
+    // The frame's copies of the coroutine's Python parameters, and the Kept
+    // slots of its body: the coroutine object visits both for the collector.
     static constexpr int max_parameters = 8;
     template <typename T>
     static constexpr bool owns_reference = std::is_base_of_v<object, std::remove_cvref_t<T>>;
@@ -104,6 +141,23 @@ struct CoroPromise {
     template <typename T> void remember(T &arg) noexcept {
         if constexpr (owns_reference<T>) parameters[parameter_count++] = &arg;
     }
+    Kept *kept = nullptr;  // the newest slot; each links to the one before
+    int visit(visitproc visit, void *arg) const;
+
+    // The frame whose body runs on this thread now (null: none), set by the
+    // driver around each resumption: the frame a new Kept belongs to.
+    static CoroPromise *running() noexcept;
+    // Marks `frame` as running for its lifetime (restoring the one before).
+    class Running {
+      public:
+        explicit Running(CoroPromise &frame) noexcept;
+        ~Running();
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+
+      private:
+        CoroPromise *before_;
+    };
 
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -162,7 +216,7 @@ class CoroAwait {
     Coro::Handle nested_;
 };
 
-// Whether `o` is a coroutine object made by spawn() (in any of the modules).
+// Whether `o` is a coroutine object made by spawn().
 bool is_spawned(PyObject *o) noexcept;
 
 // A coroutine object as bindings return it. A binding's signature names it a

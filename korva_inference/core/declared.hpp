@@ -4,9 +4,11 @@
 // signatures and docstrings from here and are checked against it.
 #pragma once
 
+#include "core/api.hpp"
+
 #include <string_view>
 
-namespace kv::declared {
+namespace kv KV_API { namespace declared {
 
 struct Param {
     const char *name;          // without the stars of *args / **kwargs
@@ -33,4 +35,4 @@ struct Class {
 const Function *function(std::string_view qualname);
 const Class *cls(std::string_view name);
 
-}  // namespace kv::declared
+}}  // namespace kv::declared

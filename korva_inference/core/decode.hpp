@@ -11,7 +11,7 @@
 
 #include "core/py.hpp"
 
-namespace kv {
+namespace kv KV_API {
 
 // type(action_space).__name__
 object space_type_name(handle action_space);

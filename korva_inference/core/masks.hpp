@@ -5,7 +5,7 @@
 
 #include "core/py.hpp"
 
-namespace kv::masks {
+namespace kv KV_API { namespace masks {
 
 bool is_ndarray(handle o);
 
@@ -21,6 +21,10 @@ object align_length(handle mask, handle target_size);
 
 Py_ssize_t size_of(handle array);  // ndarray.size
 
+// Remember BaseSkillProcessor's three static operations, as the class binds
+// them (called once, when korva_inference.node_common builds the class).
+void capture_own_functions(handle cls);
+
 // The three operations as every processor reaches them: through the class
 // BaseSkillProcessor (korva_inference.node_common), so that an operation
 // replaced on that class is the one called, and one of the same name on a
@@ -29,9 +33,9 @@ object base_for_onnx(handle mask);
 object base_for_combine(handle mask);
 object base_align_length(handle mask, handle target_size);
 
-}  // namespace kv::masks
+}}  // namespace kv::masks
 
-namespace kv::masks {
+namespace kv KV_API { namespace masks {
 
 // The value masked logits are pushed down to (finite, just above the lowest
 // float32).
@@ -48,4 +52,4 @@ object add_mask_penalty(handle logits, handle mask);
 // length equals len(logits), else of the logits as they are.
 object selector_choice(handle logits, handle mask);
 
-}  // namespace kv::masks
+}}  // namespace kv::masks

@@ -4,7 +4,7 @@
 
 #include "core/py.hpp"
 
-namespace kv::model_files {
+namespace kv KV_API { namespace model_files {
 
 // What differs between a learned skill's model and a selector's: the places
 // it may lie in, and how the messages name it.
@@ -31,4 +31,4 @@ inline constexpr Kind selector{false, "Failed to ensure action_mask in ONNX mode
 // `os`, `GraphRuntime` and `logger` are the calling module's.
 void load_skill_model(handle self, const ModuleRef &mod, handle skill, const Kind &kind);
 
-}  // namespace kv::model_files
+}}  // namespace kv::model_files

@@ -2,6 +2,7 @@
 
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
+#include "core/dispatch.hpp"
 #include "core/masks.hpp"
 
 #include <cmath>
@@ -18,36 +19,23 @@ handle node_common() {
 
 namespace {
 
-object nc(AttrSite &name) { return read_attr(node_common(), name); }
-
-AttrSite &operation_name(Operation operation) {
-    switch (operation) {
-        case Operation::process_sim_sensors: return KV_ATTR(process_sim_sensors);
-        case Operation::compute_action_mask: return KV_ATTR(compute_action_mask);
-        case Operation::process_action: return KV_ATTR(process_action);
-    }
-    return KV_ATTR(process_action);
-}
-
-// BaseSkillProcessor's own function for an operation, as its class defines
-// it (kept for the life of the process).
-handle base_function(Operation operation) {
-    static PyObject *functions[3] = {};
-    return made_once(functions[static_cast<int>(operation)], [&] {
-        object namespace_ = nc(KV_ATTR(BaseSkillProcessor)).attr(KV_ID(__dict__));
-        return checked(PyObject_GetItem(namespace_.ptr(), operation_name(operation).id().ptr()));
-    });
-}
+object nc(handle name) { return read_attr(node_common(), name); }
 
 }  // namespace
 
-bool runs_base(handle self, Operation operation) {
-    return resolves_to(self, operation_name(operation), base_function(operation));
+OwnFunction own_process_sim_sensors{"process_sim_sensors"};
+OwnFunction own_compute_action_mask{"compute_action_mask"};
+OwnFunction own_process_action{"process_action"};
+
+void capture_own_functions(handle cls) {
+    own_process_sim_sensors.capture(cls);
+    own_compute_action_mask.capture(cls);
+    own_process_action.capture(cls);
 }
 
 namespace {
 
-object space_utils() { return nc(KV_ATTR(space_utils)); }
+object space_utils() { return nc(KV_ID(space_utils)); }
 
 // The version to ask a remote manager for: get_korva_version of the skill's
 // implementation class (`skill` given) or of `address` (a perceptor);
@@ -58,7 +46,9 @@ object space_utils() { return nc(KV_ATTR(space_utils)); }
 Coro korva_version(object skill, object address) {
     try {
         object target = skill.is_none() ? address : skill.attr(KV_ID(get_impl_cls))();
-        co_return co_await nc(KV_ATTR(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        object asking = nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        target.reset();
+        co_return co_await std::move(asking);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         co_return nb::str("latest");
@@ -68,7 +58,8 @@ Coro korva_version(object skill, object address) {
 // Ask a remote-manager family for a new remote object; keep the second item
 // of the (client id, object) pair it answers.
 Coro create_with_client(object family, object url, object version) {
-    object answer = co_await family("create_with_client", "env_init"_a = url, "version"_a = version);
+    object creating = family("create_with_client", "env_init"_a = url, "version"_a = version);
+    object answer = co_await std::move(creating);
     co_return unpack_pair(answer).second;
 }
 
@@ -103,21 +94,19 @@ void construct(handle self, handle context) {
 }
 
 Coro init(object self) {
-    object context = self.attr(KV_ID(context));
-    object skill = context.attr(KV_ID(skill));
-    object network_util = nc(KV_ATTR(network_util));
+    Kept context = object(self.attr(KV_ID(context)));
+    Kept skill = object(context.attr(KV_ID(skill)));
+    Kept network_util = nc(KV_ID(network_util));
 
     // 1. The skill's own teacher or controller, local or remote.
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object version = co_await korva_version(skill, nb::none());
+        Kept version = co_await korva_version(skill, nb::none());
         object url = network_util.attr(KV_ID(get_korva_url))(skill.attr(KV_ID(get_impl_cls))());
-        object network_mgr = context.attr(KV_ID(network_mgr));
-        if (truthy(skill.attr(KV_ID(is_controller))()))
-            self.attr(KV_ID(controller)) = co_await create_with_client(
-                network_mgr.attr(KV_ID(call_remote_controller_mgr)), url, version);
-        else
-            self.attr(KV_ID(teacher)) = co_await create_with_client(
-                network_mgr.attr(KV_ID(call_remote_skill_mgr)), url, version);
+        bool controller = truthy(skill.attr(KV_ID(is_controller))());
+        object family = context.attr(KV_ID(network_mgr))
+                            .attr(controller ? "call_remote_controller_mgr" : "call_remote_skill_mgr");
+        object remote = co_await create_with_client(std::move(family), std::move(url), version);
+        self.attr(controller ? "controller" : "teacher") = remote;
     } else if (truthy(skill.attr(KV_ID(is_controller))())) {
         self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
     } else {
@@ -125,19 +114,21 @@ Coro init(object self) {
     }
 
     // 2. The agent's perceptors, one after another, in the agent's order.
-    object agent = context.attr(KV_ID(agent));
+    Kept agent = object(context.attr(KV_ID(agent)));
     object agent_perceptors = agent.attr(KV_ID(perceptors));
     if (!agent_perceptors.is_none()) {
-        for (handle perceptor : agent_perceptors) {
+        Kept each = checked(PyObject_GetIter(agent_perceptors.ptr()));
+        agent_perceptors.reset();
+        while (Kept perceptor = next_item(each)) {
             object instance;
             if (truthy(perceptor.attr(KV_ID(is_remote))())) {
-                object url = network_util.attr(KV_ID(get_korva_url))(
-                    perceptor.attr(KV_ID(get_impl_cls))());
+                Kept url = object(network_util.attr(KV_ID(get_korva_url))(
+                    perceptor.attr(KV_ID(get_impl_cls))()));
                 // The perceptor's version is looked up by its address.
-                object version = co_await korva_version(nb::none(), url);
-                instance = co_await create_with_client(
-                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr)), url,
-                    version);
+                Kept version = co_await korva_version(nb::none(), url);
+                object family =
+                    context.attr(KV_ID(network_mgr)).attr(KV_ID(call_remote_perceptor_mgr));
+                instance = co_await create_with_client(std::move(family), url, version);
             } else {
                 instance = perceptor.attr(KV_ID(get_impl_cls_instance))();
             }
@@ -151,18 +142,23 @@ Coro init(object self) {
     self.attr(KV_ID(post_skill_group_skill_processor)) = nb::none();
 
     // 4. All sensors as the core library sees them.
-    self.attr(KV_ID(brindavel_sensor_space)) =
-        co_await space_utils().attr(KV_ID(get_korva_space_info))(
-            self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
-            self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+    object describing = space_utils().attr(KV_ID(get_korva_space_info))(
+        self.attr(KV_ID(sim_sensor_space)), agent.attr(KV_ID(sensors)),
+        self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
+    object sensor_space = co_await std::move(describing);
+    self.attr(KV_ID(brindavel_sensor_space)) = sensor_space;
 
     // 5. Which sensors the skill uses.
     object teacher = self.attr(KV_ID(teacher));
     object controller = self.attr(KV_ID(controller));
-    if (!teacher.is_none())
-        self.attr(KV_ID(filter_keys)) = co_await teacher.attr(KV_ID(filtered_sensor_space))();
-    else if (!controller.is_none())
-        self.attr(KV_ID(filter_keys)) = co_await controller.attr(KV_ID(filtered_sensor_space))();
+    handle chooser = !teacher.is_none() ? teacher : controller;
+    if (!chooser.is_none()) {
+        object choosing = chooser.attr(KV_ID(filtered_sensor_space))();
+        teacher.reset();
+        controller.reset();
+        object keys = co_await std::move(choosing);
+        self.attr(KV_ID(filter_keys)) = keys;
+    }
     object filter_keys = self.attr(KV_ID(filter_keys));
     if (filter_keys.is_none() || nb::len(filter_keys) == 0) {
         nb::list names;
@@ -178,7 +174,7 @@ Coro init(object self) {
     nb::dict mapping;
     mapping["observation"] = self.attr(KV_ID(filtered_brindavel_sensor_space)).attr(KV_ID(flatten))();
     mapping["action_mask"] = self.attr(KV_ID(action_mask_space)).attr(KV_ID(flatten))();
-    self.attr(KV_ID(observation_space)) = nc(KV_ATTR(korva_spaces)).attr(KV_ID(Dict))(mapping);
+    self.attr(KV_ID(observation_space)) = nc(KV_ID(korva_spaces)).attr(KV_ID(Dict))(mapping);
 
     // 8.
     self.attr(KV_ID(_is_initialized)) = true;
@@ -191,14 +187,12 @@ Coro init(object self) {
 // The teacher's sensor transform, when the processor has a teacher and no
 // controller; a null object otherwise.
 object teacher_call_transform_sensors(handle self, handle converted) {
-    object teacher = read_attr(self, KV_ATTR(teacher));
-    if (!read_attr(self, KV_ATTR(controller)).is_none() || teacher.is_none()) return object();
-    return method_call(teacher, KV_ATTR(transform_sensors), converted, nb::none());
+    object teacher = read_attr(self, KV_ID(teacher));
+    if (!read_attr(self, KV_ID(controller)).is_none() || teacher.is_none()) return object();
+    return method_call(teacher, KV_ID(transform_sensors), converted, nb::none());
 }
 
-OwnMaskOperation base_mask_operation() {
-    return {&compute_action_mask, base_function(Operation::compute_action_mask)};
-}
+OwnMaskOperation base_mask_operation() { return {&compute_action_mask, &own_compute_action_mask}; }
 
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
@@ -208,57 +202,62 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
 
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
                               object previous_action, OwnMaskOperation mask) {
-    object context = read_attr(self, KV_ATTR(context));
-    object agent_sensors = read_attr(read_attr(context, KV_ATTR(agent)), KV_ATTR(sensors));
-    object utils = space_utils();
+    Kept context = read_attr(self, KV_ID(context));
+    Kept agent_sensors = read_attr(read_attr(context, KV_ID(agent)), KV_ID(sensors));
+    Kept utils = space_utils();
 
     // 1. Convert.
-    object converted = co_await method_call(
-        utils, KV_ATTR(convert_sim_sensors_to_korva_sensors), sensors,
-        read_attr(self, KV_ATTR(sim_sensor_space)), agent_sensors,
-        read_attr(self, KV_ATTR(perceptors)), read_attr(self, KV_ATTR(skill_group_skill_processors)));
+    object converting = method_call(
+        utils, KV_ID(convert_sim_sensors_to_korva_sensors), sensors,
+        read_attr(self, KV_ID(sim_sensor_space)), agent_sensors,
+        read_attr(self, KV_ID(perceptors)), read_attr(self, KV_ID(skill_group_skill_processors)));
+    Kept converted = co_await std::move(converting);
 
     // 2. Transform (teachers only, never with a controller).
-    object transformed = converted;
+    Kept transformed = object(converted);
     if (object transforming = teacher_call_transform_sensors(self, converted))
         transformed = co_await std::move(transforming);
 
     // 3. Filter.
-    object filter_keys = read_attr(self, KV_ATTR(filter_keys));
-    object sample = method_call(utils, KV_ATTR(filter_sample), transformed, filter_keys);
+    object filter_keys = read_attr(self, KV_ID(filter_keys));
+    object sample = method_call(utils, KV_ID(filter_sample), transformed, filter_keys);
 
     // 4. Normalise the skill's sensors.
-    if (!read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)).is_none()) {
+    if (!read_attr(self, KV_ID(filtered_brindavel_sensor_space)).is_none()) {
         for (handle sensor : agent_sensors) {
-            object name = read_attr(sensor, KV_ATTR(name));
+            object name = read_attr(sensor, KV_ID(name));
             int member = PySequence_Contains(filter_keys.ptr(), name.ptr());
             if (member < 0) throw nb::python_error();
-            if (member) sample[name] = method_call(sensor, KV_ATTR(normalize_sample), sample[name]);
+            if (member) sample[name] = method_call(sensor, KV_ID(normalize_sample), sample[name]);
         }
     }
 
     // 5, 6. Start the result; a missing sample is refused.
-    nb::dict sensors_filtered;
+    Kept sensors_filtered = nb::dict();
     sensors_filtered["observation"] = sample;
     if (sample.is_none())
         raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
-                   ", filter space: ", read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)),
+                   ", filter space: ", read_attr(self, KV_ID(filtered_brindavel_sensor_space)),
                    ") for skill '",
-                   method_call(read_attr(context, KV_ATTR(skill)), KV_ATTR(get_name)));
+                   method_call(read_attr(context, KV_ID(skill)), KV_ID(get_name)));
 
     // 7, 8. The mask, through the instance.
+    sample.reset();
+    filter_keys.reset();
     object action_mask;
-    if (resolves_to(self, KV_ATTR(compute_action_mask), mask.function))
+    if (runs_own(self, *mask.function)) {
         action_mask = co_await mask.run(self, transformed, sim_action_mask, previous_action);
-    else
-        action_mask = co_await method_call(self, KV_ATTR(compute_action_mask), transformed,
-                                           sim_action_mask, previous_action);
+    } else {
+        object masking = method_call(self, KV_ID(compute_action_mask), transformed,
+                                     sim_action_mask, previous_action);
+        action_mask = co_await std::move(masking);
+    }
     sensors_filtered["action_mask"] = action_mask;
 
     // 9. Flatten.
     sensors_filtered["observation"] =
-        method_call(read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)),
-                    KV_ATTR(flatten_sample), sensors_filtered["observation"]);
+        method_call(read_attr(self, KV_ID(filtered_brindavel_sensor_space)),
+                    KV_ID(flatten_sample), sensors_filtered["observation"]);
 
     // 10.
     co_return nb::make_tuple(sensors_filtered, transformed);
@@ -266,20 +265,22 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
 
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
+    // 1, 2.
     object teacher_mask = nb::none();
-    if (object masking = teacher_call(self, KV_ATTR(compute_action_mask), korva_obs, previous_action))
+    if (object masking = teacher_call(self, KV_ID(compute_action_mask), korva_obs, previous_action))
         teacher_mask = co_await std::move(masking);
-
-    object no_action_mask = read_attr(self, KV_ATTR(no_action_mask));
-    object skill = read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill));
-    if (truthy(method_call(skill, KV_ATTR(has_custom_action_space))))
+    // 3.
+    object no_action_mask = read_attr(self, KV_ID(no_action_mask));
+    object skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
+    if (truthy(method_call(skill, KV_ID(has_custom_action_space))))
         sim_action_mask = no_action_mask;
+    // 4.
     if (teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
-
+    // 5.
     teacher_mask = masks::base_for_combine(teacher_mask);
     sim_action_mask = masks::base_for_combine(sim_action_mask);
-
+    // 6.
     const Py_ssize_t teacher_size = masks::size_of(teacher_mask);
     const Py_ssize_t sim_size = masks::size_of(sim_action_mask);
     if (teacher_size != sim_size) {
@@ -287,9 +288,10 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         teacher_mask = masks::base_align_length(teacher_mask, target_size);
         sim_action_mask = masks::base_align_length(sim_action_mask, target_size);
     }
-
+    // 7.
     object total_mask =
-        method_call(space_utils(), KV_ATTR(combine_masks), teacher_mask, sim_action_mask);
+        method_call(space_utils(), KV_ID(combine_masks), teacher_mask, sim_action_mask);
+    // 8.
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -298,9 +300,9 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
     if (truthy(unsquash_action))
-        action = method_call(space_utils(), KV_ATTR(unsquash_action), action,
-                             read_attr(self, KV_ATTR(action_space)));
-    object transforming = teacher_call(self, KV_ATTR(transform_action), korva_obs, action);
+        action = method_call(space_utils(), KV_ID(unsquash_action), action,
+                             read_attr(self, KV_ID(action_space)));
+    object transforming = teacher_call(self, KV_ID(transform_action), korva_obs, action);
     if (!transforming) co_return action;
     object processed_action = co_await std::move(transforming);
     self.attr(KV_ID(previous_action)) = processed_action;
@@ -310,30 +312,38 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ac
 Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
           object truncated_in, object info, object action) {
     object sim_mask = info.attr(KV_ID(get))("action_mask", nb::none());
-    object pair = co_await self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
-                                                                 "previous_action"_a = action);
-    auto [sensors_filtered, korva_obs] = unpack_pair(pair);
+    object processing = self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
+                                                              "previous_action"_a = action);
+    Kept pair = co_await std::move(processing);
+    auto [filtered, obs] = unpack_pair(pair);
+    Kept sensors_filtered = std::move(filtered), korva_obs = std::move(obs);
 
-    object reward = nb::float_(0.0);
-    object success = nb::bool_(false);
-    object terminated = nb::bool_(false);
-    object teacher = self.attr(KV_ID(teacher));
+    Kept reward = nb::float_(0.0);
+    Kept success = nb::bool_(false);
+    Kept terminated = nb::bool_(false);
+    Kept teacher = object(self.attr(KV_ID(teacher)));
     if (!teacher.is_none()) {
-        reward = co_await teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
-        success = co_await teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
-        terminated = co_await teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+        object rewarding = teacher.attr(KV_ID(compute_reward))(korva_obs, action, sim_reward);
+        reward = co_await std::move(rewarding);
+        object judging = teacher.attr(KV_ID(compute_success_criteria))(korva_obs, action);
+        success = co_await std::move(judging);
+        object ending = teacher.attr(KV_ID(compute_termination))(korva_obs, action);
+        terminated = co_await std::move(ending);
     }
     object truncated = truthy(success) ? success : terminated;
     co_return nb::make_tuple(sensors_filtered, korva_obs, reward, success, terminated, truncated);
 }
 
 Coro reset(object self) {
-    object skill = self.attr(KV_ID(context)).attr(KV_ID(skill));
+    Kept skill = object(self.attr(KV_ID(context)).attr(KV_ID(skill)));
     if (truthy(skill.attr(KV_ID(is_remote))())) {
-        object teacher = self.attr(KV_ID(teacher));
-        if (!teacher.is_none()) co_await teacher.attr(KV_ID(reset))();
-        object controller = self.attr(KV_ID(controller));
-        if (!controller.is_none()) co_await controller.attr(KV_ID(reset))();
+        for (const char *name : {"teacher", "controller"}) {
+            object remote = self.attr(name);
+            if (remote.is_none()) continue;
+            object resetting = remote.attr(KV_ID(reset))();
+            remote.reset();
+            co_await std::move(resetting);
+        }
     } else if (truthy(skill.attr(KV_ID(is_controller))())) {
         self.attr(KV_ID(controller)) = skill.attr(KV_ID(get_impl_cls_instance))();
     } else {
@@ -342,9 +352,13 @@ Coro reset(object self) {
 
     object perceptors = self.attr(KV_ID(perceptors));
     if (truthy(perceptors)) {
-        for (handle perceptor : perceptors) {
+        Kept each = checked(PyObject_GetIter(perceptors.ptr()));
+        perceptors.reset();
+        while (object perceptor = next_item(each)) {
             try {
-                co_await perceptor.attr(KV_ID(reset))();
+                object resetting = perceptor.attr(KV_ID(reset))();
+                perceptor.reset();
+                co_await std::move(resetting);
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;  // cancellation and the like leave at once
             }
@@ -359,7 +373,7 @@ object execute(handle self, object obs, object sim_action_mask, object explore,
     object coro = self.attr(KV_ID(_execute))(obs, sim_action_mask, "explore"_a = explore,
                                              "previous_action"_a = previous_action,
                                              "return_as_teacher_dict"_a = return_as_teacher_dict);
-    return nc(KV_ATTR(asyncio)).attr(KV_ID(run))(coro);
+    return nc(KV_ID(asyncio)).attr(KV_ID(run))(coro);
 }
 
 // --- what processors hand their models ---------------------------------------------------
