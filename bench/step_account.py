@@ -5,15 +5,19 @@
         coroutine resumptions (by function), C functions called from Python
         code, and the net change of gc-tracked objects and allocated blocks
         over the run (flat allocations: both stay at 0);
-    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=/tmp/cg.out \\
+    valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \\
+        --callgrind-out-file=/tmp/cg.out \\
         python bench/step_account.py --callgrind [--scenario discrete] [--steps N]
     python bench/step_account.py --read /tmp/cg.out
         per step, for execute and for the floor: instructions (in all, and
-        in the package's own libraries) and calls of the C functions that count
-        Python frames, attribute reads, calls, dict and tuple builds,
-        allocations, C++ coroutine frames and objects, exceptions.
-        Add --cache-sim=yes --branch-sim=yes to valgrind for simulated cache
-        misses and mispredicted branches (callgrind_annotate shows them).
+        in the package's own modules and shared core) and calls of the C
+        functions that count Python frames, attribute reads, calls, dict and
+        tuple builds, allocations, C++ coroutine frames and objects,
+        exceptions. --instr-atstart=no instruments only the marked steps
+        (start-up and packaging run about ten times faster; the counts are
+        the same). Add --cache-sim=yes to valgrind for L1 instruction-cache
+        misses per step (and --branch-sim=yes for mispredicted branches;
+        callgrind_annotate shows them).
 
 The package's own functions (kv::spawn and the like) are named only in a
 build that keeps its symbols:
@@ -158,10 +162,7 @@ CALLS = [
     ("exceptions set (_PyErr_SetObject)", r"^_PyErr_SetObject$"),
     ("lock acquire (lock_PyThread_acquire_lock)", r"lock_PyThread_acquire_lock"),
 ]
-# The package's own code: its seven modules, the core library they share and
-# the nanobind library they are bound with (which each module embedded before
-# the core became one library).
-PACKAGE_OBJECT = re.compile(r"korva_inference/([a-z_]+\.cpython|libkorva_[a-z_]+\.so)")
+PACKAGE_OBJECT = re.compile(r"korva_inference/[^/]+\.so")  # the modules and the shared core
 
 
 def read_dumps(path):
@@ -172,11 +173,11 @@ def read_dumps(path):
 
 
 def parse(path):
-    """(description, total Ir, {fn: calls}, self Ir in the package's modules by module)."""
+    """(description, {event: total}, {fn: calls}, self Ir in the package's modules by module)."""
     names, objects = {}, {}
     calls = collections.Counter()
     own = collections.Counter()
-    description, total = "", 0
+    description, total, events = "", {}, ["Ir"]
     name_re = re.compile(r"^(ob|cob|fn|cfn)=\((\d+)\)(?: (.*))?$")
     target = None      # the function named by the last cfn= line
     current = None     # the object file of the function whose costs follow
@@ -189,8 +190,10 @@ def parse(path):
                 continue
             if line.startswith("desc: Trigger: Client Request:"):
                 description = line.split("Client Request:", 1)[1].strip()
+            elif line.startswith("events:"):
+                events = line.split()[1:]
             elif line.startswith("summary:"):
-                total = int(line.split()[1])
+                total = dict(zip(events, map(int, line.split()[1:])))
             m = name_re.match(line)
             if m:
                 kind, ident, name = m.groups()
@@ -226,7 +229,9 @@ def read(path):
         extra = values[0] - values[1] if len(values) == 2 else 0
         print(f"{title:58s}" + "".join(f"{v:12.1f}" for v in values) + f"{extra:+12.1f}")
 
-    show("instructions (thousands)", [rows[l][1] / rows[l][0] / 1000 for l in labels])
+    show("instructions (thousands)", [rows[l][1]["Ir"] / rows[l][0] / 1000 for l in labels])
+    if all("I1mr" in rows[l][1] for l in labels):  # valgrind --cache-sim=yes
+        show("L1 instruction-cache misses", [rows[l][1]["I1mr"] / rows[l][0] for l in labels])
     modules = sorted(set().union(*(rows[l][3] for l in labels)))
     for module in modules:
         show(f"  of which in the package's {module} (thousands, own code)",

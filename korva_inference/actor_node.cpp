@@ -91,5 +91,6 @@ NB_MODULE(actor_node, m) {
                     arg("previous_action") = nb::none(),
                     arg("return_as_teacher_dict") = false)
             .build({nb::borrow(m.attr("BaseSkillProcessor"))});
+    actor::capture_own_functions(actor_node);
     m.attr("ActorNode") = m.attr("ensure_cls_is_initialized")(actor_node);
 }

@@ -90,7 +90,7 @@ Coro package(object self, object agent, object skill) {
 }
 
 object packaged_processor(handle self) {
-    object processor = read_attr(self, KV_ATTR(skill_processor));
+    object processor = read_attr(self, KV_ID(skill_processor));
     if (processor.is_none())
         raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
     return processor;
@@ -104,7 +104,7 @@ Coro root_step(object processor, object obs, object sim_action_mask, object expl
     if (actor::runs_own_execute(processor))
         co_return co_await actor::execute(processor, obs, sim_action_mask, explore,
                                           nb::bool_(false), previous_action, nb::bool_(false));
-    co_return co_await method_call(processor, KV_ATTR(_execute), obs,
+    co_return co_await method_call(processor, KV_ID(_execute), obs,
                                    "sim_action_mask"_a = sim_action_mask, "explore"_a = explore,
                                    "previous_action"_a = previous_action);
 }

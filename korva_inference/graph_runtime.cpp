@@ -18,7 +18,7 @@ NB_MODULE(graph_runtime, m) {
     id_acquire();
     id_release();
 
-    ClassBuilder(m, "GraphRuntime")
+    object cls = ClassBuilder(m, "GraphRuntime")
         .method("__init__", &init, arg("model_path"), arg("providers") = nb::none())
         .method("_load_model", &load_model, arg("providers"))
         .method("infer", &infer, arg("observation"), arg("action_mask") = nb::none())
@@ -26,4 +26,5 @@ NB_MODULE(graph_runtime, m) {
                 arg("action_mask") = nb::none())
         .method("get_vf_preds", &get_vf_preds, arg("observation"), arg("action_mask") = nb::none())
         .build();
+    capture_own_functions(cls);
 }

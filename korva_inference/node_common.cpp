@@ -22,7 +22,7 @@ object context_of(handle self) { return self.attr(KV_ID(context)); }
 object skill_of(handle self) { return context_of(self).attr(KV_ID(skill)); }
 
 void bind_base_skill_processor(nb::module_ &m) {
-    ClassBuilder(m, "BaseSkillProcessor")
+    object cls = ClassBuilder(m, "BaseSkillProcessor")
         .method("__init__", &processor::construct, arg("context"))
         .coroutine<&processor::init>("init")
         .coroutine<&processor::process_sim_sensors>("process_sim_sensors", arg("sensors"),
@@ -66,6 +66,8 @@ void bind_base_skill_processor(nb::module_ &m) {
         .method("get_action_space",
                 [](handle self) { return skill_of(self).attr(KV_ID(get_action_space))(); })
         .build();
+    processor::capture_own_functions(cls);
+    masks::capture_own_functions(cls);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace nb::literals;
 
 ModuleRef mod;
 
-object skill_of(handle self) { return read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill)); }
+object skill_of(handle self) { return read_attr(read_attr(self, KV_ID(context)), KV_ID(skill)); }
 
 // --- construction -------------------------------------------------------------------
 

@@ -1,17 +1,25 @@
 """The step reaches each operation the way a call through the instance would,
 even after the instance, its class, a base class or a module-level name
-changes between two steps.
+changes between two steps, or before the first step of the process.
 
 The agent: "top" chooses between the selector "inner" and a controller;
 "inner" chooses between the learned skills "left" and "right". The
 observation below takes top -> inner -> left. Between a first and a second
 step, each case changes one thing the step reads and records that the
-second step used the changed thing; the action stays the same.
+second step used the changed thing; the action stays the same. The cases
+that change a class before the first step run in a fresh interpreter each.
 """
 from __future__ import annotations
 
 import asyncio
+import gc
+import json
+import subprocess
+import sys
+import textwrap
 import types
+import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -23,6 +31,7 @@ from korva_core.spaces import Discrete
 from korva_core.testing import write_agent_folder
 from korva_inference.actor_node import ActorNode
 from korva_inference.agent_runner import AgentRunner
+from korva_inference.graph_runtime import GraphRuntime
 from korva_inference.node_common import BaseSkillProcessor
 from korva_inference.route_node import RouteNode
 from models import constant_policy, linear_policy
@@ -68,6 +77,14 @@ def recording(seen, tag, operation):
     async def recorded(*args, **kwargs):
         seen.append(tag)
         return await operation(*args, **kwargs)
+    return recorded
+
+
+def recording_sync(seen, tag, operation):
+    """A plain stand-in for `operation` that records `tag` and calls it."""
+    def recorded(*args, **kwargs):
+        seen.append(tag)
+        return operation(*args, **kwargs)
     return recorded
 
 
@@ -165,6 +182,44 @@ def _class_mask_form_replaced(p, seen):
     return lambda: setattr(BaseSkillProcessor, "_format_action_mask_for_onnx", plain)
 
 
+# The names by which a step reaches the package's own operations.
+OWN_OPERATIONS = {"_execute", "process_sim_sensors", "compute_action_mask", "process_action",
+                  "_decode_action_dist_inputs", "_get_selector_action",
+                  "get_action_dist_inputs", "infer"}
+
+
+def _getattribute_on_own_operations(p, seen, cls):
+    def getattribute(self, name):
+        if name in OWN_OPERATIONS:
+            seen.append("getattribute " + name)
+        return object.__getattribute__(self, name)
+    cls.__getattribute__ = getattribute
+
+
+def _leaf_getattribute(p, seen):
+    _getattribute_on_own_operations(p, seen, type(p["left"]))
+
+
+def _engine_getattribute(p, seen):
+    _getattribute_on_own_operations(p, seen, type(p["engine"]))
+
+
+def _engine_class_swapped(p, seen):
+    class Recorded(GraphRuntime):
+        def infer(self, *args, **kwargs):
+            seen.append("swapped engine class")
+            return super().infer(*args, **kwargs)
+    p["engine"].__class__ = Recorded
+
+
+def _engine_infer_replaced(p, seen):
+    p["engine"].infer = recording_sync(seen, "engine infer", p["engine"].infer)
+
+
+def _engine_swapped(p):
+    swap_class(p["engine"], GraphRuntime)
+
+
 def _leaf_swapped(p):
     swap_class(p["left"], ActorNode)
 
@@ -190,6 +245,12 @@ CASES = {
     "decoding added to the learned skill's class": (_leaf_swapped, _decode_added, "decode"),
     "a module-level name is replaced": (None, _module_name_replaced, "module name"),
     "the base class's mask form is replaced": (None, _class_mask_form_replaced, "mask form"),
+    "__getattribute__ on a learned skill's subclass sees its operations":
+        (_leaf_swapped, _leaf_getattribute, "getattribute process_sim_sensors"),
+    "__getattribute__ on an engine's subclass sees its operations":
+        (_engine_swapped, _engine_getattribute, "getattribute infer"),
+    "the engine's __class__ is swapped": (None, _engine_class_swapped, "swapped engine class"),
+    "the engine's infer is replaced between steps": (None, _engine_infer_replaced, "engine infer"),
 }
 
 
@@ -203,7 +264,8 @@ def test_a_change_between_steps_is_seen_by_the_next_step(agent_folder, name):
         await runner.package()
         top = runner.skill_processor
         inner = top.child_skill_processors[0]
-        processors = {"top": top, "inner": inner, "left": inner.child_skill_processors[0]}
+        left = inner.child_skill_processors[0]
+        processors = {"top": top, "inner": inner, "left": left, "engine": left.onnx_engine}
         if prepare:
             prepare(processors)
         seen = []
@@ -221,3 +283,174 @@ def test_a_change_between_steps_is_seen_by_the_next_step(agent_folder, name):
     first, second, seen = asyncio.run(scenario())
     assert int(first) == int(second) == 2
     assert tag in seen
+
+
+# --- before the first step of the process ----------------------------------------------
+#
+# Each case runs in a fresh interpreter: `setup` runs before the package's
+# modules that build processors are imported (the case may change the class
+# or the module those import) and before the first step; it records through
+# `wrap(tag, function)`, which calls `function` after noting `tag`. Two steps
+# follow; both take the same path, so each records the tag.
+
+def _wrap_on_class(module, cls, name, tag):
+    return f"""
+        from {module} import {cls}
+        {cls}.{name} = wrap("{tag}", {cls}.__dict__["{name}"])
+    """
+
+
+BEFORE_FIRST_STEP = {
+    "ActorNode._execute wrapped": (
+        _wrap_on_class("korva_inference.actor_node", "ActorNode", "_execute", "execute"),
+        "execute"),
+    "ActorNode._decode_action_dist_inputs wrapped": (
+        _wrap_on_class("korva_inference.actor_node", "ActorNode", "_decode_action_dist_inputs",
+                       "decode"),
+        "decode"),
+    "GraphRuntime.get_action_dist_inputs wrapped": (
+        _wrap_on_class("korva_inference.graph_runtime", "GraphRuntime", "get_action_dist_inputs",
+                       "logits"),
+        "logits"),
+    "GraphRuntime.infer wrapped": (
+        _wrap_on_class("korva_inference.graph_runtime", "GraphRuntime", "infer", "infer"),
+        "infer"),
+    "BaseSkillProcessor.process_sim_sensors wrapped": (
+        _wrap_on_class("korva_inference.node_common", "BaseSkillProcessor", "process_sim_sensors",
+                       "sensors"),
+        "sensors"),
+    "BaseSkillProcessor.compute_action_mask wrapped": (
+        _wrap_on_class("korva_inference.node_common", "BaseSkillProcessor", "compute_action_mask",
+                       "mask"),
+        "mask"),
+    "BaseSkillProcessor.process_action wrapped": (
+        _wrap_on_class("korva_inference.node_common", "BaseSkillProcessor", "process_action",
+                       "action"),
+        "action"),
+    "the core library's class decorator wraps _execute in place": ("""
+        import korva_core.decorators.ensure_is_initialized as decorators
+        def ensure_cls_is_initialized(cls):
+            cls._execute = wrap("decorated " + cls.__name__, cls.__dict__["_execute"])
+            return cls
+        decorators.ensure_cls_is_initialized = ensure_cls_is_initialized
+    """, "decorated ActorNode"),
+    "a subclass of BaseSkillProcessor put in its module": ("""
+        import korva_inference.actor_node, korva_inference.route_node  # keep their base
+        import korva_inference.node_common as node_common
+        class Processor(node_common.BaseSkillProcessor):
+            _format_action_mask_for_onnx = staticmethod(wrap(
+                "subclass mask form",
+                node_common.BaseSkillProcessor._format_action_mask_for_onnx))
+        node_common.BaseSkillProcessor = Processor
+    """, "subclass mask form"),
+    "a subclass of GraphRuntime put in its module": ("""
+        import korva_inference.graph_runtime as graph_runtime  # before the processors take it
+        class Runtime(graph_runtime.GraphRuntime):
+            def infer(self, observation, action_mask=None):
+                note("subclass infer")
+                return super().infer(observation, action_mask)
+        graph_runtime.GraphRuntime = Runtime
+    """, "subclass infer"),
+}
+
+FRESH_INTERPRETER = """
+import asyncio, json, sys
+import numpy as np
+
+seen = []
+
+def note(tag):
+    seen.append(tag)
+
+def wrap(tag, function):
+    def wrapped(*args, **kwargs):
+        note(tag)
+        return function(*args, **kwargs)
+    return wrapped
+
+{setup}
+
+from korva_inference.agent_runner import AgentRunner
+
+async def main():
+    runner = AgentRunner()
+    await runner.load_agent(sys.argv[1])
+    await runner.package()
+    actions = [int(await runner.execute({{"obs": np.array({obs})}})) for _ in range(2)]
+    await runner.close()
+    print(json.dumps({{"actions": actions, "seen": seen}}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("name", BEFORE_FIRST_STEP)
+def test_a_change_before_the_first_step_is_seen_by_every_step(agent_folder, name):
+    setup, tag = BEFORE_FIRST_STEP[name]
+    script = FRESH_INTERPRETER.format(setup=textwrap.dedent(setup),
+                                      obs=TO_LEFT["obs"].tolist())
+    done = subprocess.run([sys.executable, "-c", script, str(agent_folder)], capture_output=True,
+                          text=True, timeout=120, cwd=Path(__file__).parent)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["actions"] == [2, 2]
+    assert result["seen"].count(tag) >= 2
+
+
+# --- teachers are reached through the interpreter's own look-up ---------------------------
+
+def leaf_runner(agent_folder):
+    """A packaged runner and its learned skill "left"."""
+    async def package():
+        runner = AgentRunner()
+        await runner.load_agent(str(agent_folder))
+        await runner.package()
+        return runner, runner.skill_processor.child_skill_processors[0].child_skill_processors[0]
+    return package()
+
+
+def test_a_dropped_teacher_class_is_collected(agent_folder):
+    async def run_with_a_teacher_of_its_own():
+        runner, left = await leaf_runner(agent_folder)
+
+        class Dropped(SkillTeacher):  # super() puts the class in the methods' closures
+            async def transform_sensors(self, obs, previous_action):
+                return await super().transform_sensors(obs, previous_action)
+
+            async def compute_action_mask(self, obs, previous_action):
+                return await super().compute_action_mask(obs, previous_action)
+
+            async def transform_action(self, obs, action):
+                return await super().transform_action(obs, action)
+
+        left.teacher = Dropped()
+        for _ in range(3):
+            assert int(await runner.execute(TO_LEFT)) == 2
+        await runner.close()
+        return weakref.ref(Dropped)
+
+    teacher_class = asyncio.run(run_with_a_teacher_of_its_own())
+    gc.collect()
+    assert teacher_class() is None
+
+
+def test_each_step_runs_the_method_of_the_teacher_it_has(agent_folder):
+    # On 3.10, sys._clear_type_cache() restarts the interpreter's version
+    # tags, so a new class at a freed class's address may carry its old tag.
+    async def steps():
+        runner, left = await leaf_runner(agent_folder)
+        ran = []
+        for i in range(20):
+            class Teacher(SkillTeacher):
+                async def transform_action(self, obs, action, i=i):
+                    ran.append(i)
+                    return action
+            left.teacher = Teacher()
+            del Teacher
+            gc.collect()
+            sys._clear_type_cache()
+            await runner.execute(TO_LEFT)
+        await runner.close()
+        return ran
+
+    assert asyncio.run(steps()) == list(range(20))

@@ -18,12 +18,6 @@ namespace kv KV_API {
 // and calls go to the wrapped method.
 object mark_abstract(object method);
 
-// staticmethod(fn), marked as bound by this package.
-object own_static_method(object fn);
-// Whether `found` is a static method that ClassBuilder bound under `name`
-// (and not one put in its place).
-bool is_own_static_method(handle found, handle name);
-
 namespace detail {
 // The binding of a coroutine method: called, it creates the coroutine object
 // (which runs nothing until awaited).
@@ -112,12 +106,13 @@ class ClassBuilder {
         return method(name, detail::CoroutineBinding<Fn>::make(detail::qualified_name(name_, name)),
                       extra...);
     }
-    // A static method, marked as this package's own (see is_own_static_method).
+    // A static method.
     template <typename F, typename... Extra>
     ClassBuilder &static_method(const char *name, F &&f, const Extra &...extra) {
         object fn = detail::declared_function(name_, name, declared::Kind::static_method,
                                               std::forward<F>(f), nb::scope(scope_), extra...);
-        return add(name, own_static_method(fn));
+        // Made by calling the type, which copies the function's names onto it.
+        return add(name, handle((PyObject *) &PyStaticMethod_Type)(fn));
     }
     // An instance method carrying the abstract-method mark
     // (`__isabstractmethod__` is true); the class stays instantiable.
@@ -144,9 +139,5 @@ class ClassBuilder {
     // module, kept for the life of the process (a function refers to it).
     handle scope_;
 };
-
-// Whether `self.<name>` still resolves to the class's own function `fn`
-// (no instance attribute, no override in a subclass).
-bool resolves_to(handle self, AttrSite &name, handle fn);
 
 }  // namespace kv

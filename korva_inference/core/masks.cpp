@@ -1,7 +1,7 @@
 #include "core/masks.hpp"
 
 #include "core/arrays.hpp"
-#include "core/classes.hpp"
+#include "core/dispatch.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -32,11 +32,14 @@ namespace {
 
 object empty_array(handle dtype) { return numpy().asarray(nb::list(), "dtype"_a = dtype); }
 
-// astype(float64, copy=False) of an exact, C-contiguous, one-dimensional
-// ndarray of a plain numeric type other than float64, filled here (every such
-// conversion is exact or an ordinary rounding: numpy reports nothing for it);
-// a null object for any other mask. Reads the array only after the last call
-// that could run Python code.
+// --- fast paths ----------------------------------------------------------------------
+
+// Model form, step 2, for an exact, C-contiguous, one-dimensional ndarray of
+// a plain numeric type other than float64: astype(float64, copy=False)
+// filled here. Exact: every such conversion is exact or an ordinary rounding,
+// for which numpy reports nothing, and the result is a new one-dimensional
+// float64 array as astype makes it. A null object for any other mask; the
+// array is read only after the last call that could run Python code.
 object float64_vector(handle mask) {
     arrays::NumericArray array;
     if (!array.open(mask) || array.ndim() != 1 || array.is_float64()) return object();
@@ -47,41 +50,18 @@ object float64_vector(handle mask) {
     return out;
 }
 
-}  // namespace
-
-object format_for_onnx(handle mask) {
-    const Numpy &np = numpy();
-    if (mask.is_none()) return nb::none();
-    if (object vector = float64_vector(mask)) return vector;
-    if (is_ndarray(mask)) {
-        arrays::ArrayInfo info;  // an exact float64 ndarray is its own conversion
-        if (arrays::inspect(mask, info) && info.element == arrays::Element::f64)
-            return nb::borrow(mask);
-        return mask.attr(KV_ID(astype))(np.float64, "copy"_a = false);
-    }
-    const bool is_mapping = PyDict_Check(mask.ptr());
-    if (is_mapping || PyList_Check(mask.ptr()) || PyTuple_Check(mask.ptr())) {
-        RecursionCheck check(" while formatting an action mask");
-        nb::list parts;
-        object items = is_mapping ? mask.attr(KV_ID(values))() : nb::borrow(mask);
-        // Each part through the class, like the mask itself.
-        for (handle item : items) parts.append(base_for_onnx(item));
-        if (nb::len(parts) == 0) return empty_array(np.float64);
-        return np.concatenate(parts).attr(KV_ID(astype))(np.float64, "copy"_a = false);
-    }
-    return np.atleast_1d(np.asarray(mask, "dtype"_a = np.float64));
+// Model form, step 2, for an exact float64 ndarray: astype(float64,
+// copy=False) returns the array itself, which this returns without the call.
+bool is_float64_array(handle mask) {
+    arrays::ArrayInfo info;
+    return arrays::inspect(mask, info) && info.element == arrays::Element::f64;
 }
 
-// BaseSkillProcessor._format_action_mask_for_onnx as the class gives it;
-// `own` tells whether it is node_common's function.
-object onnx_operation(bool &own);
-
-namespace {
-
-// The combine form of an exact, C-contiguous ndarray of a plain numeric type
-// whose entries all lie in int8's range, when its model form is node_common's
-// own: its entries as float64, truncated to int8 and flattened in row-major
-// order, which numpy converts without a report. A null object otherwise.
+// Combine form, steps 1 to 3 at once, for an exact, C-contiguous ndarray of
+// a plain numeric type whose entries all lie in int8's range, while the model
+// form is this module's own: each entry as float64 (step 1), truncated to
+// int8 and flattened in row-major order (step 3), as numpy converts them,
+// without a report. A null object for any other mask.
 object int8_vector(handle mask) {
     arrays::NumericArray array;
     if (!array.open(mask)) return object();
@@ -97,18 +77,87 @@ object int8_vector(handle mask) {
     return out;
 }
 
+// --- through the class ----------------------------------------------------------------
+
+// The three static operations as BaseSkillProcessor binds them, captured
+// when korva_inference.node_common builds the class.
+OwnFunction own_onnx{"_format_action_mask_for_onnx"};
+OwnFunction own_combine{"_format_action_mask_for_combine"};
+OwnFunction own_align{"_align_mask_length"};
+
+// BaseSkillProcessor, read from korva_inference.node_common at every call, as
+// the class's name is.
+object base_class() {
+    static PyObject *node_common = nullptr;
+    made_once(node_common, [] { return import("korva_inference.node_common"); });
+    return read_attr(node_common, KV_ID(BaseSkillProcessor));
+}
+
+// BaseSkillProcessor._format_action_mask_for_onnx(mask), for a class already read.
+object onnx_form_through(handle cls, handle mask) {
+    if (runs_own_static(cls, own_onnx)) return format_for_onnx(mask);
+    return method_call(cls, own_onnx.name(), mask);
+}
+
 }  // namespace
 
-// The model form through the class (one lookup, as the call makes it); the
-// conversion to int8 in place while that form is node_common's own.
+void capture_own_functions(handle cls) {
+    own_onnx.capture(cls);
+    own_combine.capture(cls);
+    own_align.capture(cls);
+}
+
+object base_for_onnx(handle mask) { return onnx_form_through(base_class(), mask); }
+
+object base_for_combine(handle mask) {
+    object cls = base_class();
+    if (runs_own_static(cls, own_combine)) return format_for_combine(mask);
+    return method_call(cls, own_combine.name(), mask);
+}
+
+object base_align_length(handle mask, handle target_size) {
+    object cls = base_class();
+    if (runs_own_static(cls, own_align)) return align_length(mask, target_size);
+    return method_call(cls, own_align.name(), mask, target_size);
+}
+
+// --- the static operations --------------------------------------------------------------
+
+object format_for_onnx(handle mask) {
+    const Numpy &np = numpy();
+    // 1.
+    if (mask.is_none()) return nb::none();
+    // 2.
+    if (object vector = float64_vector(mask)) return vector;
+    if (is_ndarray(mask)) {
+        if (is_float64_array(mask)) return nb::borrow(mask);
+        return mask.attr(KV_ID(astype))(np.float64, "copy"_a = false);
+    }
+    // 3. Each part through the class, like the mask itself.
+    const bool is_mapping = PyDict_Check(mask.ptr());
+    if (is_mapping || PyList_Check(mask.ptr()) || PyTuple_Check(mask.ptr())) {
+        RecursionCheck check(" while formatting an action mask");
+        nb::list parts;
+        object items = is_mapping ? mask.attr(KV_ID(values))() : nb::borrow(mask);
+        for (handle item : items) parts.append(base_for_onnx(item));
+        if (nb::len(parts) == 0) return empty_array(np.float64);
+        return np.concatenate(parts).attr(KV_ID(astype))(np.float64, "copy"_a = false);
+    }
+    // 4.
+    return np.atleast_1d(np.asarray(mask, "dtype"_a = np.float64));
+}
+
 object format_for_combine(handle mask) {
     const Numpy &np = numpy();
-    bool own = false;
-    object op = onnx_operation(own);
-    if (own)
+    // 1. The model form, through the class (one read of the class, as the call makes it).
+    object cls = base_class();
+    const bool own_model_form = runs_own_static(cls, own_onnx);
+    if (own_model_form)
         if (object vector = int8_vector(mask)) return vector;
-    object formatted = own ? format_for_onnx(mask) : op(mask);
+    object formatted = own_model_form ? format_for_onnx(mask) : method_call(cls, own_onnx.name(), mask);
+    // 2.
     if (formatted.is_none()) return empty_array(np.int8);
+    // 3.
     return np.asarray(formatted, "dtype"_a = np.int8).attr(KV_ID(reshape))(-1);
 }
 
@@ -116,11 +165,14 @@ object align_length(handle mask, handle target_size) {
     object target = integer_argument(target_size, "target_size");
     // Compared and subtracted as Python integers: a target beyond Py_ssize_t
     // reaches numpy, which reports it, instead of failing a C++ conversion.
+    // 1.
     if (object(mask.attr(KV_ID(size))).equal(target)) return nb::borrow(mask);
+    // 2.
     if (object(mask.attr(KV_ID(size))) > target) {
         object slice = checked(PySlice_New(nullptr, target.ptr(), nullptr));
         return mask[slice];
     }
+    // 3.
     const Numpy &np = numpy();
     object missing = checked(PyNumber_Subtract(target.ptr(), object(mask.attr(KV_ID(size))).ptr()));
     object filler = np.ones(missing, "dtype"_a = np.int8);
@@ -128,107 +180,6 @@ object align_length(handle mask, handle target_size) {
     pieces.append(mask);
     pieces.append(filler);
     return np.concatenate(pieces);
-}
-
-// --- through the class ----------------------------------------------------------------
-
-namespace {
-
-// node_common.BaseSkillProcessor, looked up when called.
-object base_class() {
-    static PyObject *node_common = nullptr;
-    return made_once(node_common, [] { return import("korva_inference.node_common"); })
-        .attr(KV_ID(BaseSkillProcessor));
-}
-
-// One of the three operations as the class gives it (`cls.<name>`, the
-// lookup a call through the class makes), and whether that is the function
-// node_common binds under the name, so that calling the C++ operation
-// directly gives what the call would.
-class OwnOperation {
-  public:
-    explicit OwnOperation(AttrSite &site) : site_(site), name_(site.id()) {}
-
-    // cls.<name>; `own` tells whether it is node_common's function.
-    object lookup(handle cls, bool &own) {
-        object op = read_attr(cls, site_);
-        own = verified_.is_valid() && op.is(verified_);
-        if (!own && is_bound_here(cls, op)) {
-            verified_ = op;
-            own = true;
-        }
-        return op;
-    }
-
-  private:
-    // Whether `op` is the function of the static method that node_common
-    // bound under this name and that `cls` (or a base) still holds. Every
-    // object is held by a strong reference: the lookups run Python code.
-    bool is_bound_here(handle cls, handle op) const {
-        object mro = checked(PyObject_GetAttrString(cls.ptr(), "__mro__"));
-        if (!PyTuple_Check(mro.ptr())) return false;
-        for (handle base : nb::borrow<nb::tuple>(mro)) {
-            object namespace_ = checked(PyObject_GetAttrString(base.ptr(), "__dict__"));
-            object found = nb::steal(PyObject_GetItem(namespace_.ptr(), name_.ptr()));
-            if (!found) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            if (!is_own_static_method(found, name_)) return false;
-            return object(found.attr(KV_ID(__func__))).is(op);
-        }
-        return false;
-    }
-
-    AttrSite &site_;   // the read of `cls.<name>`
-    handle name_;      // interned, kept for the process
-    object verified_;  // node_common's function, once seen
-};
-
-// One per operation, made under the GIL and kept for the life of the process
-// (never destroyed, so no reference is released after the interpreter has
-// gone).
-OwnOperation &own_operation(OwnOperation *&slot, AttrSite &site) {
-    if (!slot) slot = new OwnOperation(site);
-    return *slot;
-}
-OwnOperation &own_onnx() {
-    static OwnOperation *op = nullptr;
-    return own_operation(op, KV_ATTR(_format_action_mask_for_onnx));
-}
-OwnOperation &own_combine() {
-    static OwnOperation *op = nullptr;
-    return own_operation(op, KV_ATTR(_format_action_mask_for_combine));
-}
-OwnOperation &own_align() {
-    static OwnOperation *op = nullptr;
-    return own_operation(op, KV_ATTR(_align_mask_length));
-}
-
-}  // namespace
-
-object onnx_operation(bool &own) { return own_onnx().lookup(base_class(), own); }
-
-object base_for_onnx(handle mask) {
-    bool own = false;
-    object op = onnx_operation(own);
-    if (own) return format_for_onnx(mask);
-    return op(mask);
-}
-
-object base_for_combine(handle mask) {
-    bool own = false;
-    object op = own_combine().lookup(base_class(), own);
-    if (own) return format_for_combine(mask);
-    return op(mask);
-}
-
-object base_align_length(handle mask, handle target_size) {
-    bool own = false;
-    object op = own_align().lookup(base_class(), own);
-    if (own) return align_length(mask, target_size);
-    return op(mask, target_size);
 }
 
 // --- masking logits ----------------------------------------------------------------

@@ -21,6 +21,10 @@ object align_length(handle mask, handle target_size);
 
 Py_ssize_t size_of(handle array);  // ndarray.size
 
+// Remember BaseSkillProcessor's three static operations, as the class binds
+// them (called once, when korva_inference.node_common builds the class).
+void capture_own_functions(handle cls);
+
 // The three operations as every processor reaches them: through the class
 // BaseSkillProcessor (korva_inference.node_common), so that an operation
 // replaced on that class is the one called, and one of the same name on a

@@ -2,6 +2,7 @@
 
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
+#include "core/dispatch.hpp"
 #include "core/masks.hpp"
 
 #include <cmath>
@@ -18,36 +19,23 @@ handle node_common() {
 
 namespace {
 
-object nc(AttrSite &name) { return read_attr(node_common(), name); }
-
-AttrSite &operation_name(Operation operation) {
-    switch (operation) {
-        case Operation::process_sim_sensors: return KV_ATTR(process_sim_sensors);
-        case Operation::compute_action_mask: return KV_ATTR(compute_action_mask);
-        case Operation::process_action: return KV_ATTR(process_action);
-    }
-    return KV_ATTR(process_action);
-}
-
-// BaseSkillProcessor's own function for an operation, as its class defines
-// it (kept for the life of the process).
-handle base_function(Operation operation) {
-    static PyObject *functions[3] = {};
-    return made_once(functions[static_cast<int>(operation)], [&] {
-        object namespace_ = nc(KV_ATTR(BaseSkillProcessor)).attr(KV_ID(__dict__));
-        return checked(PyObject_GetItem(namespace_.ptr(), operation_name(operation).id().ptr()));
-    });
-}
+object nc(handle name) { return read_attr(node_common(), name); }
 
 }  // namespace
 
-bool runs_base(handle self, Operation operation) {
-    return resolves_to(self, operation_name(operation), base_function(operation));
+OwnFunction own_process_sim_sensors{"process_sim_sensors"};
+OwnFunction own_compute_action_mask{"compute_action_mask"};
+OwnFunction own_process_action{"process_action"};
+
+void capture_own_functions(handle cls) {
+    own_process_sim_sensors.capture(cls);
+    own_compute_action_mask.capture(cls);
+    own_process_action.capture(cls);
 }
 
 namespace {
 
-object space_utils() { return nc(KV_ATTR(space_utils)); }
+object space_utils() { return nc(KV_ID(space_utils)); }
 
 // The version to ask a remote manager for: get_korva_version of the skill's
 // implementation class (`skill` given) or of `address` (a perceptor);
@@ -58,7 +46,7 @@ object space_utils() { return nc(KV_ATTR(space_utils)); }
 Coro korva_version(object skill, object address) {
     try {
         object target = skill.is_none() ? address : skill.attr(KV_ID(get_impl_cls))();
-        object asking = nc(KV_ATTR(plugin_util)).attr(KV_ID(get_korva_version))(target);
+        object asking = nc(KV_ID(plugin_util)).attr(KV_ID(get_korva_version))(target);
         target.reset();
         co_return co_await std::move(asking);
     } catch (nb::python_error &e) {
@@ -108,7 +96,7 @@ void construct(handle self, handle context) {
 Coro init(object self) {
     Kept context = object(self.attr(KV_ID(context)));
     Kept skill = object(context.attr(KV_ID(skill)));
-    Kept network_util = nc(KV_ATTR(network_util));
+    Kept network_util = nc(KV_ID(network_util));
 
     // 1. The skill's own teacher or controller, local or remote.
     if (truthy(skill.attr(KV_ID(is_remote))())) {
@@ -186,7 +174,7 @@ Coro init(object self) {
     nb::dict mapping;
     mapping["observation"] = self.attr(KV_ID(filtered_brindavel_sensor_space)).attr(KV_ID(flatten))();
     mapping["action_mask"] = self.attr(KV_ID(action_mask_space)).attr(KV_ID(flatten))();
-    self.attr(KV_ID(observation_space)) = nc(KV_ATTR(korva_spaces)).attr(KV_ID(Dict))(mapping);
+    self.attr(KV_ID(observation_space)) = nc(KV_ID(korva_spaces)).attr(KV_ID(Dict))(mapping);
 
     // 8.
     self.attr(KV_ID(_is_initialized)) = true;
@@ -199,14 +187,12 @@ Coro init(object self) {
 // The teacher's sensor transform, when the processor has a teacher and no
 // controller; a null object otherwise.
 object teacher_call_transform_sensors(handle self, handle converted) {
-    object teacher = read_attr(self, KV_ATTR(teacher));
-    if (!read_attr(self, KV_ATTR(controller)).is_none() || teacher.is_none()) return object();
-    return method_call(teacher, KV_ATTR(transform_sensors), converted, nb::none());
+    object teacher = read_attr(self, KV_ID(teacher));
+    if (!read_attr(self, KV_ID(controller)).is_none() || teacher.is_none()) return object();
+    return method_call(teacher, KV_ID(transform_sensors), converted, nb::none());
 }
 
-OwnMaskOperation base_mask_operation() {
-    return {&compute_action_mask, base_function(Operation::compute_action_mask)};
-}
+OwnMaskOperation base_mask_operation() { return {&compute_action_mask, &own_compute_action_mask}; }
 
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
@@ -216,15 +202,15 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
 
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
                               object previous_action, OwnMaskOperation mask) {
-    Kept context = read_attr(self, KV_ATTR(context));
-    Kept agent_sensors = read_attr(read_attr(context, KV_ATTR(agent)), KV_ATTR(sensors));
+    Kept context = read_attr(self, KV_ID(context));
+    Kept agent_sensors = read_attr(read_attr(context, KV_ID(agent)), KV_ID(sensors));
     Kept utils = space_utils();
 
     // 1. Convert.
     object converting = method_call(
-        utils, KV_ATTR(convert_sim_sensors_to_korva_sensors), sensors,
-        read_attr(self, KV_ATTR(sim_sensor_space)), agent_sensors,
-        read_attr(self, KV_ATTR(perceptors)), read_attr(self, KV_ATTR(skill_group_skill_processors)));
+        utils, KV_ID(convert_sim_sensors_to_korva_sensors), sensors,
+        read_attr(self, KV_ID(sim_sensor_space)), agent_sensors,
+        read_attr(self, KV_ID(perceptors)), read_attr(self, KV_ID(skill_group_skill_processors)));
     Kept converted = co_await std::move(converting);
 
     // 2. Transform (teachers only, never with a controller).
@@ -233,16 +219,16 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
         transformed = co_await std::move(transforming);
 
     // 3. Filter.
-    object filter_keys = read_attr(self, KV_ATTR(filter_keys));
-    object sample = method_call(utils, KV_ATTR(filter_sample), transformed, filter_keys);
+    object filter_keys = read_attr(self, KV_ID(filter_keys));
+    object sample = method_call(utils, KV_ID(filter_sample), transformed, filter_keys);
 
     // 4. Normalise the skill's sensors.
-    if (!read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)).is_none()) {
+    if (!read_attr(self, KV_ID(filtered_brindavel_sensor_space)).is_none()) {
         for (handle sensor : agent_sensors) {
-            object name = read_attr(sensor, KV_ATTR(name));
+            object name = read_attr(sensor, KV_ID(name));
             int member = PySequence_Contains(filter_keys.ptr(), name.ptr());
             if (member < 0) throw nb::python_error();
-            if (member) sample[name] = method_call(sensor, KV_ATTR(normalize_sample), sample[name]);
+            if (member) sample[name] = method_call(sensor, KV_ID(normalize_sample), sample[name]);
         }
     }
 
@@ -251,18 +237,18 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
     sensors_filtered["observation"] = sample;
     if (sample.is_none())
         raise_text(PyExc_Exception, "Sensor values is 'None' (original: ", sample,
-                   ", filter space: ", read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)),
+                   ", filter space: ", read_attr(self, KV_ID(filtered_brindavel_sensor_space)),
                    ") for skill '",
-                   method_call(read_attr(context, KV_ATTR(skill)), KV_ATTR(get_name)));
+                   method_call(read_attr(context, KV_ID(skill)), KV_ID(get_name)));
 
     // 7, 8. The mask, through the instance.
     sample.reset();
     filter_keys.reset();
     object action_mask;
-    if (resolves_to(self, KV_ATTR(compute_action_mask), mask.function)) {
+    if (runs_own(self, *mask.function)) {
         action_mask = co_await mask.run(self, transformed, sim_action_mask, previous_action);
     } else {
-        object masking = method_call(self, KV_ATTR(compute_action_mask), transformed,
+        object masking = method_call(self, KV_ID(compute_action_mask), transformed,
                                      sim_action_mask, previous_action);
         action_mask = co_await std::move(masking);
     }
@@ -270,8 +256,8 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
 
     // 9. Flatten.
     sensors_filtered["observation"] =
-        method_call(read_attr(self, KV_ATTR(filtered_brindavel_sensor_space)),
-                    KV_ATTR(flatten_sample), sensors_filtered["observation"]);
+        method_call(read_attr(self, KV_ID(filtered_brindavel_sensor_space)),
+                    KV_ID(flatten_sample), sensors_filtered["observation"]);
 
     // 10.
     co_return nb::make_tuple(sensors_filtered, transformed);
@@ -279,20 +265,22 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
 
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
+    // 1, 2.
     object teacher_mask = nb::none();
-    if (object masking = teacher_call(self, KV_ATTR(compute_action_mask), korva_obs, previous_action))
+    if (object masking = teacher_call(self, KV_ID(compute_action_mask), korva_obs, previous_action))
         teacher_mask = co_await std::move(masking);
-
-    object no_action_mask = read_attr(self, KV_ATTR(no_action_mask));
-    object skill = read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill));
-    if (truthy(method_call(skill, KV_ATTR(has_custom_action_space))))
+    // 3.
+    object no_action_mask = read_attr(self, KV_ID(no_action_mask));
+    object skill = read_attr(read_attr(self, KV_ID(context)), KV_ID(skill));
+    if (truthy(method_call(skill, KV_ID(has_custom_action_space))))
         sim_action_mask = no_action_mask;
+    // 4.
     if (teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
-
+    // 5.
     teacher_mask = masks::base_for_combine(teacher_mask);
     sim_action_mask = masks::base_for_combine(sim_action_mask);
-
+    // 6.
     const Py_ssize_t teacher_size = masks::size_of(teacher_mask);
     const Py_ssize_t sim_size = masks::size_of(sim_action_mask);
     if (teacher_size != sim_size) {
@@ -300,9 +288,10 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
         teacher_mask = masks::base_align_length(teacher_mask, target_size);
         sim_action_mask = masks::base_align_length(sim_action_mask, target_size);
     }
-
+    // 7.
     object total_mask =
-        method_call(space_utils(), KV_ATTR(combine_masks), teacher_mask, sim_action_mask);
+        method_call(space_utils(), KV_ID(combine_masks), teacher_mask, sim_action_mask);
+    // 8.
     co_return masks::base_for_onnx(total_mask);
 }
 
@@ -311,9 +300,9 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
 Coro process_action(object self, object sim_sensors, object korva_obs, object action,
                     object sim_action_mask, object unsquash_action) {
     if (truthy(unsquash_action))
-        action = method_call(space_utils(), KV_ATTR(unsquash_action), action,
-                             read_attr(self, KV_ATTR(action_space)));
-    object transforming = teacher_call(self, KV_ATTR(transform_action), korva_obs, action);
+        action = method_call(space_utils(), KV_ID(unsquash_action), action,
+                             read_attr(self, KV_ID(action_space)));
+    object transforming = teacher_call(self, KV_ID(transform_action), korva_obs, action);
     if (!transforming) co_return action;
     object processed_action = co_await std::move(transforming);
     self.attr(KV_ID(previous_action)) = processed_action;
@@ -384,7 +373,7 @@ object execute(handle self, object obs, object sim_action_mask, object explore,
     object coro = self.attr(KV_ID(_execute))(obs, sim_action_mask, "explore"_a = explore,
                                              "previous_action"_a = previous_action,
                                              "return_as_teacher_dict"_a = return_as_teacher_dict);
-    return nc(KV_ATTR(asyncio)).attr(KV_ID(run))(coro);
+    return nc(KV_ID(asyncio)).attr(KV_ID(run))(coro);
 }
 
 // --- what processors hand their models ---------------------------------------------------

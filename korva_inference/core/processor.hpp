@@ -6,24 +6,25 @@
 #pragma once
 
 #include "core/coro.hpp"
+#include "core/dispatch.hpp"
 
 namespace kv KV_API { namespace processor {
 
 // korva_inference.node_common, imported once.
 handle node_common();
 
-// The base class's own operations, by name: while `self.<name>` resolves to
-// BaseSkillProcessor's own function (no subclass override, no instance
-// attribute), a caller in the package may run the operation below directly,
-// which is what the call through the instance would run.
-enum class Operation { process_sim_sensors, compute_action_mask, process_action };
-bool runs_base(handle self, Operation operation);
+// BaseSkillProcessor's own functions for the operations below, captured
+// when korva_inference.node_common builds the class: while runs_own(self, ...)
+// holds (see dispatch.hpp), a caller in the package runs the operation
+// directly, which is what the call through the instance would run.
+extern OwnFunction own_process_sim_sensors, own_compute_action_mask, own_process_action;
+void capture_own_functions(handle cls);
 
 // self.teacher.<name>(args...), or a null object when the processor has no
 // teacher. A coroutine body awaits the result as it is, so that nothing but
 // the awaitable is held across the suspension (see method_call).
-template <typename... Args> object teacher_call(handle self, AttrSite &name, Args &&...args) {
-    object teacher = read_attr(self, KV_ATTR(teacher));
+template <typename... Args> object teacher_call(handle self, handle name, Args &&...args) {
+    object teacher = read_attr(self, KV_ID(teacher));
     if (teacher.is_none()) return object();
     return method_call(teacher, name, std::forward<Args>(args)...);
 }
@@ -35,17 +36,18 @@ Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action);
 
 // A mask operation a class defines itself: its C++ coroutine, and the
-// function object its class binds it as. The sensor pipeline runs the
-// coroutine directly while `self.compute_action_mask` still resolves to that
-// function, and calls through the instance otherwise.
+// function its class binds it as. The sensor pipeline runs the coroutine
+// directly while `self.compute_action_mask` is that function, and calls
+// through the instance otherwise.
 struct OwnMaskOperation {
     Coro (*run)(object self, object korva_obs, object sim_action_mask, object previous_action);
-    handle function;
+    const OwnFunction *function;
 };
 // The base class's own compute_action_mask.
 OwnMaskOperation base_mask_operation();
-// process_sim_sensors, with the mask computed by `mask` when the instance
-// still resolves to it (the base class's own operation in process_sim_sensors).
+// process_sim_sensors, with the mask computed by `mask` when the instance's
+// compute_action_mask is its function (the base class's own operation in
+// process_sim_sensors).
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
                               object previous_action, OwnMaskOperation mask);
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,

@@ -97,8 +97,6 @@ bool truthy(handle o) {
     return r != 0;
 }
 
-bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
-bool is_dict(handle o) { return PyDict_Check(o.ptr()); }
 bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
 
 object type_name_of(handle o) { return nb::borrow(o.type()).attr(KV_ID(__name__)); }
@@ -254,163 +252,12 @@ void log_error(handle logger, handle message) { logger.attr(KV_ID(error))(messag
 void ModuleRef::set(handle module) { module_ = module.inc_ref(); }
 
 object ModuleRef::attr(handle name) const { return module_.attr(name); }
-object ModuleRef::attr(AttrSite &site) const { return read_attr(module_, site); }
 
 object ModuleRef::logger() const { return module_.attr(KV_ID(logger)); }
 
 void bind_module_logger(nb::module_ &m) {
     object logger_util = import("korva_core.utils.logger");
     m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
-}
-
-}  // namespace kv
-
-// ---------------------------------------------------------------------------
-// Attribute reads on the per-step path.
-
-namespace kv {
-
-namespace {
-
-// The namespace of a type (a borrowed reference, valid while the type lives).
-PyObject *namespace_of(PyTypeObject *type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    // Built-in static types keep theirs outside tp_dict from 3.12 on.
-    PyObject *found = PyType_GetDict(type);
-    Py_XDECREF(found);  // the type holds it
-    return found;
-#else
-    return type->tp_dict;
-#endif
-}
-
-// The look-up along the MRO, as the interpreter makes it (a new reference,
-// or a null object).
-object find_on_type(PyTypeObject *type, handle name) {
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return object();
-    object bases = nb::borrow(mro);  // held: a look-up below may run Python code
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) continue;
-        PyObject *namespace_ = namespace_of(reinterpret_cast<PyTypeObject *>(base));
-        if (!namespace_) continue;
-        PyObject *found = PyDict_GetItemWithError(namespace_, name.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return object();
-}
-
-// The type's version tag while it is valid, 0 otherwise. The interpreter
-// gives a type a new tag whenever the type or one of its bases changes (an
-// attribute set or deleted, __bases__ replaced), so a look-up remembered
-// under a tag stays what the look-up would find for as long as the tag holds.
-unsigned int valid_version(PyTypeObject *type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
-
-// Whether the type reads attributes the generic way (the instance dict after
-// the type's data descriptors); modules add __getattr__ for names not found,
-// which the plain read below handles.
-bool reads_generically(PyTypeObject *type) {
-    return type->tp_getattro == PyObject_GenericGetAttr || type == &PyModule_Type;
-}
-
-// obj.__dict__[name] when the object has an instance dict holding `name`.
-object instance_item(handle obj, PyTypeObject *type, handle name) {
-    if (type->tp_dictoffset == 0) return object();
-    object dict = checked(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    PyObject *found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(found);
-}
-
-object plain_read(handle obj, handle name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-object bind(handle descr, descrgetfunc get, handle obj, PyTypeObject *type) {
-    return checked(get(descr.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(type)));
-}
-
-}  // namespace
-
-object type_lookup(PyTypeObject *type, AttrSite &site) {
-    const unsigned int version = valid_version(type);
-    if (version != 0)
-        for (const AttrSite::Entry &e : site.entries)
-            if (e.type == type && e.version == version) return nb::borrow(e.found);
-    object found = find_on_type(type, site.id());
-    // The look-up may have run Python code that changed the type: what it
-    // found is remembered only under the version it was made for. The site
-    // owns a reference to it, so that it cannot go away while the entry still
-    // matches (a type's attribute is released before its version changes).
-    if (version == 0 || valid_version(type) != version) return found;
-    AttrSite::Entry &entry = site.entries[site.next];
-    site.next = 1 - site.next;
-    PyObject *released = entry.found;
-    entry = {type, version, nb::borrow(found).release().ptr()};
-    Py_XDECREF(released);  // last, with the site consistent
-    return found;
-}
-
-namespace {
-
-// cls.<name> for a class whose metaclass is `type` itself, as type's own
-// attribute read makes it: a data descriptor of the metaclass first, then
-// what the class's MRO holds (through its __get__ with no instance), then
-// the metaclass's other attributes.
-object read_class_attr(handle cls, AttrSite &site) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (valid_version(type) == 0 || valid_version(&PyType_Type) == 0) return plain_read(cls, site.id());
-    object meta_attribute = type_lookup(&PyType_Type, site);
-    descrgetfunc meta_get = meta_attribute ? Py_TYPE(meta_attribute.ptr())->tp_descr_get : nullptr;
-    if (meta_get && PyDescr_IsData(meta_attribute.ptr()))
-        return checked(meta_get(meta_attribute.ptr(), cls.ptr(), (PyObject *) &PyType_Type));
-    if (object attribute = type_lookup(type, site)) {
-        if (descrgetfunc local_get = Py_TYPE(attribute.ptr())->tp_descr_get)
-            return checked(local_get(attribute.ptr(), nullptr, cls.ptr()));
-        return attribute;
-    }
-    if (meta_get) return checked(meta_get(meta_attribute.ptr(), cls.ptr(), (PyObject *) &PyType_Type));
-    if (meta_attribute) return meta_attribute;
-    return plain_read(cls, site.id());  // the AttributeError
-}
-
-}  // namespace
-
-object read_attr(handle obj, AttrSite &site) {
-    handle name = site.id();
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type == &PyType_Type) return read_class_attr(obj, site);
-    if (!reads_generically(type) || valid_version(type) == 0) return plain_read(obj, name);
-    object descr = type_lookup(type, site);
-    descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
-    if (get && PyDescr_IsData(descr.ptr())) return bind(descr, get, obj, type);
-    if (object value = instance_item(obj, type, name)) return value;
-    if (get) return bind(descr, get, obj, type);
-    if (descr) return descr;
-    return plain_read(obj, name);  // not found: a module's __getattr__, or the AttributeError
-}
-
-FoundMethod find_method(handle obj, AttrSite &site) {
-    handle name = site.id();
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (!reads_generically(type) || valid_version(type) == 0) return {plain_read(obj, name), false};
-    object descr = type_lookup(type, site);
-    const bool is_function =
-        descr && PyType_HasFeature(Py_TYPE(descr.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR);
-    descrgetfunc get = descr ? Py_TYPE(descr.ptr())->tp_descr_get : nullptr;
-    if (!is_function && get && PyDescr_IsData(descr.ptr())) return {bind(descr, get, obj, type), false};
-    if (object value = instance_item(obj, type, name)) return {value, false};
-    if (is_function) return {descr, true};
-    if (get) return {bind(descr, get, obj, type), false};
-    if (descr) return {descr, false};
-    return {plain_read(obj, name), false};
 }
 
 }  // namespace kv

@@ -113,9 +113,6 @@ std::pair<object, object> unpack_pair(handle value);
 // ---------------------------------------------------------------------------
 // Truth value, identity and types.
 bool truthy(handle o);
-inline bool is_none(handle o) { return o.is_none(); }
-bool is_exact_dict(handle o);
-bool is_dict(handle o);
 bool is_str(handle o);
 object type_name_of(handle o);  // type(o).__name__
 
@@ -161,59 +158,22 @@ template <typename... Parts>
 [[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause);
 
 // ---------------------------------------------------------------------------
-// Attribute reads on the per-step path. `read_attr(obj, KV_ATTR(name))` is
-// `obj.name` and `method_call(obj, KV_ATTR(name), args...)` is
-// `obj.name(args...)`, with the interpreter's semantics (data descriptors,
-// the instance __dict__, non-data descriptors, a module's __getattr__,
-// errors) but cheaper where it is safe. Each call site remembers what the
-// look-up along the type's MRO found for the last two types it saw (a site
-// in the shared step sees a selector and a learned skill), under each type's
-// version, as the interpreter's own inline caches do; a method found
-// on the type is called with the instance as its first argument instead of
-// through a bound method. Instances whose type reads attributes the generic
-// way, modules and classes whose metaclass is `type` take this path; any
-// other object, or a type without a valid version, takes the plain read.
-struct AttrSite {
-    struct Entry {
-        PyTypeObject *type = nullptr;  // only compared, never followed
-        unsigned int version = 0;
-        PyObject *found = nullptr;     // owned; null when the look-up found nothing
-    };
-    InternedName name;
-    Entry entries[2] = {};
-    int next = 0;  // the entry a new look-up replaces
-    handle id() { return name.get(); }
-};
+// Attribute reads and method calls, through the interpreter's own look-up
+// (its type cache serves the repeated ones).
 
-#define KV_ATTR(name)                                                         \
-    ([]() -> ::kv::AttrSite & {                                               \
-        static ::kv::AttrSite site_{{#name}};                                 \
-        return site_;                                                         \
-    }())
+// obj.name
+inline object read_attr(handle obj, handle name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
 
-object read_attr(handle obj, AttrSite &site);
-
-// What a method call looks up: the callable and whether `obj` must be
-// passed as its first argument (a function found on the type).
-struct FoundMethod {
-    object callable;
-    bool unbound;
-};
-FoundMethod find_method(handle obj, AttrSite &site);
-
-// What the look-up along `type`'s MRO finds under the site's name (a null
-// object when nothing is found), remembered by the site.
-object type_lookup(PyTypeObject *type, AttrSite &site);
-
-// obj.name(args...), made in a call of its own. A coroutine body that awaits
-// the result as `co_await method_call(...)` keeps no temporary (the bound
-// method, which holds `obj`) across the suspension: the collector sees only
-// what the coroutine object reports, so a reference hidden in the C++ frame
-// would make a cycle through `obj` look reachable from outside.
-template <typename... Args> object method_call(handle obj, AttrSite &site, Args &&...args) {
-    FoundMethod found = find_method(obj, site);
-    if (found.unbound) return found.callable(obj, std::forward<Args>(args)...);
-    return found.callable(std::forward<Args>(args)...);
+// obj.name(args...) (PyObject_VectorcallMethod: a function found on the type
+// is called with `obj` first, without a bound method), made in a call of its
+// own. A coroutine body that awaits the result as `co_await method_call(...)`
+// keeps no temporary across the suspension: the collector sees only what the
+// coroutine object reports, so a reference hidden in the C++ frame would make
+// a cycle through `obj` look reachable from outside.
+template <typename... Args> object method_call(handle obj, handle name, Args &&...args) {
+    return obj.attr(name)(std::forward<Args>(args)...);
 }
 
 // Inside a C++ handler of `handled`, run `f`: an error it raises is chained
@@ -233,8 +193,6 @@ template <typename F> decltype(auto) while_handling(const nb::python_error &hand
 // SystemExit and GeneratorExit are not and must pass every such guard.
 inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-// The exception object carried by a python_error (a new reference).
-inline object exception_object(const nb::python_error &e) { return nb::borrow(e.value()); }
 // Set the interpreter's error indicator to this exception object, keeping its
 // traceback; then throw it as nb::python_error.
 void restore_exception(handle exc) noexcept;
@@ -267,7 +225,6 @@ class ModuleRef {
     void set(handle module);
     handle module() const { return module_; }
     object attr(handle name) const;
-    object attr(AttrSite &site) const;
     object logger() const;
 
   private:

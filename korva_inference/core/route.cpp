@@ -2,6 +2,7 @@
 
 #include "core/actor.hpp"
 #include "core/classes.hpp"
+#include "core/dispatch.hpp"
 #include "core/masks.hpp"
 #include "core/processor.hpp"
 #include "core/runtime.hpp"
@@ -18,27 +19,21 @@ handle module() {
     return made_once(found, [] { return import("korva_inference.route_node"); });
 }
 
-// RouteNode's own step functions, as its class binds them (kept for the life
-// of the process). While `self.<name>` still resolves to one of them, the
-// step runs its coroutine here directly, which is what the call through the
-// instance would run.
-struct OwnFunctions {
-    PyObject *process_sim_sensors = nullptr;
-    PyObject *compute_action_mask = nullptr;
-    PyObject *get_selector_action = nullptr;
-    PyObject *execute = nullptr;
-} own;
+// RouteNode's own step functions, captured when its module builds the class.
+OwnFunction own_process_sim_sensors{"process_sim_sensors"};
+OwnFunction own_compute_action_mask{"compute_action_mask"};
+OwnFunction own_get_selector_action{"_get_selector_action"};
+OwnFunction own_execute{"_execute"};
 
-object skill_of(handle self) { return read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(skill)); }
+object skill_of(handle self) { return read_attr(read_attr(self, KV_ID(context)), KV_ID(skill)); }
 
 }  // namespace
 
 void capture_own_functions(handle cls) {
-    object functions = cls.attr("__dict__");
-    own.process_sim_sensors = object(functions["process_sim_sensors"]).release().ptr();
-    own.compute_action_mask = object(functions["compute_action_mask"]).release().ptr();
-    own.get_selector_action = object(functions["_get_selector_action"]).release().ptr();
-    own.execute = object(functions["_execute"]).release().ptr();
+    own_process_sim_sensors.capture(cls);
+    own_compute_action_mask.capture(cls);
+    own_get_selector_action.capture(cls);
+    own_execute.capture(cls);
 }
 
 // --- selection and execution ------------------------------------------------------------
@@ -46,9 +41,9 @@ void capture_own_functions(handle cls) {
 namespace {
 
 void refuse_without_model(handle self) {
-    if (read_attr(self, KV_ATTR(onnx_engine)).is_none())
+    if (read_attr(self, KV_ID(onnx_engine)).is_none())
         raise_text(PyExc_RuntimeError, "ONNX model not loaded for selector skill ",
-                   method_call(skill_of(self), KV_ATTR(get_name)));
+                   method_call(skill_of(self), KV_ID(get_name)));
 }
 
 // The child with the highest probability of the masked softmax.
@@ -64,7 +59,7 @@ object choose_child(handle engine, handle sensors_filtered) {
 
 Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
     refuse_without_model(self);
-    co_return choose_child(read_attr(self, KV_ATTR(onnx_engine)), sensors_filtered);
+    co_return choose_child(read_attr(self, KV_ID(onnx_engine)), sensors_filtered);
 }
 
 void check_sensors_filtered(handle sensors_filtered) {
@@ -76,9 +71,9 @@ namespace {
 
 // `self.compute_action_mask(...)`, through the instance.
 Coro action_mask(object self, object korva_obs, object sim_action_mask, object previous_action) {
-    if (resolves_to(self, KV_ATTR(compute_action_mask), own.compute_action_mask))
+    if (runs_own(self, own_compute_action_mask))
         co_return co_await compute_action_mask(self, korva_obs, sim_action_mask, previous_action);
-    co_return co_await method_call(self, KV_ATTR(compute_action_mask), korva_obs, sim_action_mask,
+    co_return co_await method_call(self, KV_ID(compute_action_mask), korva_obs, sim_action_mask,
                                    previous_action);
 }
 
@@ -87,7 +82,7 @@ Coro action_mask(object self, object korva_obs, object sim_action_mask, object p
 Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
     object pair = co_await processor::process_sim_sensors_with(
         self, obs, sim_action_mask, previous_action,
-        {&compute_action_mask, own.compute_action_mask});
+        {&compute_action_mask, &own_compute_action_mask});
     auto [filtered, transformed] = unpack_pair(pair);
     pair.reset();
     Kept filtered_obs = std::move(filtered), korva_obs = std::move(transformed);
@@ -98,33 +93,33 @@ Coro process_sim_sensors(object self, object obs, object sim_action_mask, object
 
 Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
                          object previous_action) {
-    Kept space_utils = read_attr(module(), KV_ATTR(space_utils));
-    Kept selector_mask = method_call(space_utils, KV_ATTR(compute_selector_action_mask),
+    Kept space_utils = read_attr(module(), KV_ID(space_utils));
+    Kept selector_mask = method_call(space_utils, KV_ID(compute_selector_action_mask),
         skill_of(self), previous_action);
     object teacher_mask = nb::none();
-    if (object masking = processor::teacher_call(self, KV_ATTR(compute_action_mask), korva_obs,
+    if (object masking = processor::teacher_call(self, KV_ID(compute_action_mask), korva_obs,
                                                  previous_action))
         teacher_mask = co_await std::move(masking);
-    if (teacher_mask.is_none()) teacher_mask = read_attr(self, KV_ATTR(no_action_mask));
+    if (teacher_mask.is_none()) teacher_mask = read_attr(self, KV_ID(no_action_mask));
 
     selector_mask = masks::base_for_combine(selector_mask);
     teacher_mask = masks::base_for_combine(teacher_mask);
-    teacher_mask = masks::base_align_length(teacher_mask, read_attr(selector_mask, KV_ATTR(size)));
+    teacher_mask = masks::base_align_length(teacher_mask, read_attr(selector_mask, KV_ID(size)));
     object total_mask =
-        method_call(space_utils, KV_ATTR(combine_masks), selector_mask, teacher_mask);
+        method_call(space_utils, KV_ID(combine_masks), selector_mask, teacher_mask);
     co_return masks::base_for_onnx(total_mask);
 }
 
 namespace {
 
 object chosen_child(handle self, handle choice) {
-    return read_attr(self, KV_ATTR(child_skill_processors))[choice];
+    return read_attr(self, KV_ID(child_skill_processors))[choice];
 }
 
 // The chosen child's _execute on the raw sensors, with exploration off and no
 // previous action, and `return_as_teacher_dict` passed on when it is given
 // (not null). ActorNode's and RouteNode's own steps are run here directly
-// while the child still resolves to them. The child is a parameter, so that
+// while the child's `_execute` is one of them. The child is a parameter, so that
 // the collector sees it while the step is suspended.
 Coro child_step(object child, object sim_sensors, object sim_action_mask,
                 object return_as_teacher_dict) {
@@ -132,14 +127,14 @@ Coro child_step(object child, object sim_sensors, object sim_action_mask,
     if (actor::runs_own_execute(child))
         co_return co_await actor::execute(child, sim_sensors, sim_action_mask, nb::bool_(false),
                                           nb::bool_(false), nb::none(), as_teacher_dict);
-    if (resolves_to(child, KV_ATTR(_execute), own.execute))
+    if (runs_own(child, own_execute))
         co_return co_await execute(child, sim_sensors, sim_action_mask, nb::bool_(false),
                                    nb::bool_(false), nb::none(), as_teacher_dict);
     if (!return_as_teacher_dict)
-        co_return co_await method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask,
+        co_return co_await method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask,
                                        "explore"_a = false, "is_coordinated"_a = false,
                                        "previous_action"_a = nb::none());
-    co_return co_await method_call(child, KV_ATTR(_execute), sim_sensors, sim_action_mask,
+    co_return co_await method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask,
                                    "explore"_a = false, "is_coordinated"_a = false,
                                    "previous_action"_a = nb::none(),
                                    "return_as_teacher_dict"_a = return_as_teacher_dict);
@@ -174,10 +169,10 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
     object pair;
-    if (resolves_to(self, KV_ATTR(process_sim_sensors), own.process_sim_sensors)) {
+    if (runs_own(self, own_process_sim_sensors)) {
         pair = co_await process_sim_sensors(self, sim_sensors, sim_action_mask, previous_action);
     } else {
-        object processing = method_call(self, KV_ATTR(process_sim_sensors), sim_sensors,
+        object processing = method_call(self, KV_ID(process_sim_sensors), sim_sensors,
                                         sim_action_mask, previous_action);
         pair = co_await std::move(processing);
     }
@@ -185,21 +180,21 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
     pair.reset();
     Kept sensors_filtered = std::move(filtered), korva_obs = std::move(transformed);
     Kept selector_action;
-    if (resolves_to(self, KV_ATTR(_get_selector_action), own.get_selector_action)) {
+    if (runs_own(self, own_get_selector_action)) {
         check_sensors_filtered(sensors_filtered);
         selector_action = co_await get_selector_action(self, sensors_filtered, sim_action_mask);
     } else {
-        object choosing = method_call(self, KV_ATTR(_get_selector_action), sensors_filtered,
+        object choosing = method_call(self, KV_ID(_get_selector_action), sensors_filtered,
                                       sim_action_mask);
         selector_action = co_await std::move(choosing);
     }
 
     Kept teacher_action = object(selector_action);
     if (object transforming =
-            processor::teacher_call(self, KV_ATTR(transform_action), korva_obs, selector_action))
+            processor::teacher_call(self, KV_ID(transform_action), korva_obs, selector_action))
         teacher_action = teacher_choice(co_await std::move(transforming));
 
-    if (truthy(read_attr(read_attr(self, KV_ATTR(context)), KV_ATTR(for_skill_group))))
+    if (truthy(read_attr(read_attr(self, KV_ID(context)), KV_ID(for_skill_group))))
         co_return teacher_action;
 
     // The child runs on the raw sensors, with exploration off and no previous action.

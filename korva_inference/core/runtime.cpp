@@ -8,7 +8,7 @@
 #include "core/runtime.hpp"
 
 #include "core/arrays.hpp"
-#include "core/classes.hpp"
+#include "core/dispatch.hpp"
 
 #include <array>
 #include <cstdint>
@@ -37,22 +37,9 @@ const ModuleRef &mod() {
     return *ref;
 }
 
-// GraphRuntime's own functions, as its class binds them (kept for the life of
-// the process).
-struct OwnFunctions {
-    object infer, get_action_dist_inputs;
-};
-const OwnFunctions &own() {
-    static const OwnFunctions *functions = nullptr;
-    return made_once(functions, [] {
-        object namespace_ =
-            import_attr("korva_inference.graph_runtime", "GraphRuntime").attr("__dict__");
-        auto made = std::make_unique<OwnFunctions>();
-        made->infer = namespace_["infer"];
-        made->get_action_dist_inputs = namespace_["get_action_dist_inputs"];
-        return std::unique_ptr<const OwnFunctions>(std::move(made));
-    });
-}
+// GraphRuntime's own functions, captured when its module builds the class.
+OwnFunction own_infer{"infer"};
+OwnFunction own_get_action_dist_inputs{"get_action_dist_inputs"};
 
 // --- small helpers ------------------------------------------------------------
 
@@ -156,18 +143,6 @@ object lookup(handle mapping, handle key) {
     return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-// Inside the handler of `outer`: an error raised while reporting it gets
-// `outer` as its context, as the host would chain it.
-template <typename Report> void report_failure(const nb::python_error &outer, Report &&report) {
-    try {
-        report(outer.value());
-    } catch (nb::python_error &inner) {
-        if (!inner.value().is(outer.value()))
-            PyException_SetContext(inner.value().ptr(), Py_NewRef(outer.value().ptr()));
-        throw;
-    }
-}
-
 // Runs `body`; an exception of the Exception family is handed to `report`
 // and then re-raised unchanged. BaseException-only types pass untouched.
 template <typename Body, typename Report> auto guarded(Body &&body, Report &&report) {
@@ -175,13 +150,13 @@ template <typename Body, typename Report> auto guarded(Body &&body, Report &&rep
         return body();
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        report_failure(e, report);
+        while_handling(e, [&] { report(e.value()); });
         throw;
     } catch (...) {
         // A C++ failure: turn it into the Python exception it stands for.
         set_error_from_current_exception();
         nb::python_error e;
-        if (is_exception(e)) report_failure(e, report);
+        if (is_exception(e)) while_handling(e, [&] { report(e.value()); });
         throw e;
     }
 }
@@ -233,26 +208,28 @@ void init(handle self, object model_path, object providers) {
     if (!providers.is_none() && !PyList_CheckExact(providers.ptr()))
         raise_argument_type("providers", "list", providers);
 
+    // 1.
     if (providers.is_none()) {
         nb::list cpu_only;
         cpu_only.append(nb::str("CPUExecutionProvider"));
         providers = std::move(cpu_only);
     }
+    // 2.
     object exists = mod().attr(KV_ID(os)).attr(KV_ID(path)).attr(KV_ID(exists));
     if (!truthy(exists(model_path)))
         raise_text(PyExc_FileNotFoundError, "ONNX model not found at: ", model_path);
 
+    // 3.
     self.attr(KV_ID(model_path)) = model_path;
     self.attr(KV_ID(model_lock)) = mod().attr(KV_ID(threading)).attr(KV_ID(Lock))();
     self.attr(KV_ID(session)) = nb::none();
     self.attr(KV_ID(input_names)) = nb::list();
     self.attr(KV_ID(output_names)) = nb::list();
-
+    // 4.
     self.attr(KV_ID(_load_model))(providers);
 }
 
 namespace {
-
 
 nb::list names_of(handle node_args) {
     nb::list names;
@@ -268,20 +245,25 @@ nb::list names_of(handle node_args) {
 void load_model(handle self, object providers) {
     if (!PyList_CheckExact(providers.ptr())) raise_argument_type("providers", "list", providers);
 
-    guarded(
+    guarded(  // 7.
         [&] {
+            // 1.
             object ort = mod().attr(KV_ID(ort));
             object sess_options = ort.attr(KV_ID(SessionOptions))();
+            // 2.
             sess_options.attr(KV_ID(graph_optimization_level)) =
                 ort.attr(KV_ID(GraphOptimizationLevel)).attr(KV_ID(ORT_ENABLE_ALL));
 
+            // 3.
             object model_path = self.attr(KV_ID(model_path));
             object session = ort.attr(KV_ID(InferenceSession))(model_path, sess_options,
                                                                 "providers"_a = providers);
             self.attr(KV_ID(session)) = session;
+            // 4.
             self.attr(KV_ID(input_names)) = names_of(session.attr(KV_ID(get_inputs))());
             self.attr(KV_ID(output_names)) = names_of(session.attr(KV_ID(get_outputs))());
 
+            // 5, 6.
             object logger = mod().logger();
             log_info(logger, text("Successfully loaded ONNX model from: ", model_path));
             log_debug(logger, text("Input names: ", self.attr(KV_ID(input_names)),
@@ -294,9 +276,6 @@ void load_model(handle self, object providers) {
 }
 
 namespace {
-
-
-// --- inference --------------------------------------------------------------------
 
 // --- arrays for the feed ------------------------------------------------------------
 
@@ -318,19 +297,11 @@ Py_ssize_t declared_size(handle shape) {
     return size;
 }
 
-// (1, n) for a one-dimensional ndarray of n entries; None otherwise.
-object one_row_shape(handle observation) {
-    arrays::ArrayInfo info;
-    if (!arrays::inspect(observation, info) || info.ndim != 1) return nb::none();
-    return nb::make_tuple(1, info.size);
-}
-
 // A new C-contiguous array of `shape` holding a copy of the entries of
-// `source`, a plain one-dimensional ndarray of `element` (float32 or float64)
-// that `dtype` (the module's numpy type) names: what reshaping the vector to
-// `shape` and converting it to its own type (always a copy) gives. A null
-// object when `source` is not such a vector, `dtype` is not numpy's own type
-// for it, or the sizes differ.
+// `source`, when `source` is a plain, C-contiguous, one-dimensional ndarray
+// of `element` with as many entries as `shape` holds and `dtype` (read from
+// the module's numpy) is numpy's own type for `element`; a null object
+// otherwise.
 object copy_as_shape(handle source, arrays::Element element, handle dtype, handle shape) {
     arrays::ArrayInfo in;
     if (!arrays::inspect(source, in)) return object();
@@ -413,8 +384,8 @@ struct NodeArgType {
             object type = nb::steal(PyImport_ImportModule("onnxruntime"));
             if (type) type = nb::steal(PyObject_GetAttrString(type.ptr(), "NodeArg"));
             if (type && PyType_Check(type.ptr())) {
-                made->shape_property = nb::borrow(_PyType_Lookup(
-                    reinterpret_cast<PyTypeObject *>(type.ptr()), KV_ID(shape).ptr()));
+                made->shape_property =
+                    found_on_type(reinterpret_cast<PyTypeObject *>(type.ptr()), KV_ID(shape));
             } else {
                 if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
                     throw nb::python_error();
@@ -427,14 +398,13 @@ struct NodeArgType {
     }
 
     // Whether `node_arg` is onnxruntime's own NodeArg whose `shape` is still
-    // the property onnxruntime defines (no Python code runs here).
-    // _PyType_Lookup stays: it is the MRO look-up without descriptors or a
-    // metaclass's __getattribute__, which the public attribute read of the
-    // type would run on every model run; its borrowed result is only compared.
+    // the property onnxruntime defines: the type's look-up, without
+    // descriptors or a metaclass's __getattribute__ (which reading the
+    // attribute of the type would run), finds it; the property is a data
+    // descriptor, so it is what `node_arg.shape` runs.
     bool is_plain(handle node_arg) const {
         if (!shape_property || !node_arg.type().is(type)) return false;
-        PyObject *property = _PyType_Lookup(Py_TYPE(node_arg.ptr()), KV_ID(shape).ptr());
-        return property && property == shape_property.ptr();
+        return found_on_type(Py_TYPE(node_arg.ptr()), KV_ID(shape)).is(shape_property);
     }
 };
 
@@ -522,87 +492,110 @@ InputShape input_shape(RuntimeState *state, handle node_arg) {
     return state->input_shapes.of(node_arg);
 }
 
-// The run itself, with the lock held and a loaded session.
-object run_locked(handle self, handle session, object observation, object action_mask) {
-    handle observation_id = KV_ID(observation);
-    handle action_mask_id = KV_ID(action_mask);
-    handle shape_id = KV_ID(shape);
-    handle ndim_id = KV_ID(ndim);
+// --- inference ----------------------------------------------------------------------
 
-    object np = mod().attr(KV_ATTR(np));
-    // A float32 vector becomes its one-row copy here; anything else as numpy does it.
-    object one_row = one_row_shape(observation);
-    object converted = copy_as_shape(observation, arrays::Element::f32,
-                                     read_attr(np, KV_ATTR(float32)), one_row);
-    object obs_shape;  // the observation's shape, once known
-    if (converted) {
-        observation = std::move(converted);
-        obs_shape = std::move(one_row);  // the copy has the shape it was made with
+// Inference steps 3 and 4 for a plain one-dimensional float32 vector of n
+// entries: its copy as a new (1, n) float32 array, and that shape in
+// `shape`. Exact: reshape(1, -1) of such a vector is a view of shape (1, n),
+// and astype(np.float32) always copies it into a new C-contiguous array;
+// copy_as_shape makes the same array without the calls. A null object for
+// any other observation.
+object float32_row(handle observation, handle float32, object &shape) {
+    arrays::ArrayInfo info;
+    if (!arrays::inspect(observation, info) || info.ndim != 1) return object();
+    object row_shape = nb::make_tuple(1, info.size);
+    object row = copy_as_shape(observation, arrays::Element::f32, float32, row_shape);
+    if (row) shape = std::move(row_shape);
+    return row;
+}
+
+// Inference steps 9.4 and 9.5 for a plain one-dimensional float64 mask whose
+// entries fill the declared shape (all of it ints): its copy as a new
+// float64 array of that shape. Exact: reshape(declared) of such a vector
+// gives that shape, and astype(np.float64) always copies it into a new
+// C-contiguous array; copy_as_shape makes the same array without the calls.
+// A null object for any other mask.
+object float64_as_declared(handle action_mask, handle float64, InputShape &declared) {
+    if (declared_size(declared.either()) < 0) return object();
+    return copy_as_shape(action_mask, arrays::Element::f64, float64, declared.tuple());
+}
+
+// Inference steps 8 to 10: the observation, then the mask or masks, into the feed.
+void feed_observation(nb::dict &inputs, handle input_names, handle observation) {
+    Found named = find_first(input_names, "observation", KV_ID(observation));
+    object name = named.name.is_valid() ? named.name : item_at(input_names, 0);
+    inputs[name] = observation;
+}
+
+void feed_given_mask(nb::dict &inputs, handle input_names, handle session_inputs,
+                     RuntimeState *state, handle np, object action_mask) {
+    // 9.1, 9.2
+    Found mask_input = find_first(input_names, "action_mask", KV_ID(action_mask));
+    if (!mask_input.name.is_valid()) return;
+    // 9.3
+    InputShape declared = input_shape(state, item_at(session_inputs, mask_input.index));
+    // 9.4, 9.5
+    object given_shape;  // known without asking when the fast path made the copy
+    if (object copy = float64_as_declared(action_mask, read_attr(np, KV_ID(float64)), declared)) {
+        action_mask = std::move(copy);
+        given_shape = declared.tuple();
     } else {
-        if (equals_one(observation.attr(ndim_id)))
-            observation = method_call(observation, KV_ATTR(reshape), 1, -1);
-        observation = method_call(observation, KV_ATTR(astype), read_attr(np, KV_ATTR(float32)));
+        if (equals_one(read_attr(action_mask, KV_ID(ndim))))
+            action_mask = method_call(action_mask, KV_ID(reshape), declared.declared());
+        action_mask = method_call(action_mask, KV_ID(astype), read_attr(np, KV_ID(float64)));
     }
+    inputs[mask_input.name] = action_mask;
+    // 9.6
+    if (!given_shape) given_shape = read_attr(action_mask, KV_ID(shape));
+    if (truth_of(PyObject_RichCompare(given_shape.ptr(), declared.tuple().ptr(), Py_NE)))
+        raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
+                   ", expected: ", declared.declared());
+}
 
-    // Declared inputs, read from the session on every call.
-    object session_inputs = method_call(session, KV_ATTR(get_inputs));
-    if (!obs_shape) obs_shape = observation.attr(shape_id);
+void feed_default_masks(nb::dict &inputs, handle input_names, handle session_inputs, handle np) {
+    for_each_item(input_names, [&](Py_ssize_t i, handle name) {
+        if (!name_contains(name, "action_mask", KV_ID(action_mask))) return true;
+        object shape = read_attr(item_at(session_inputs, i), KV_ID(shape));
+        object ones = read_attr(np, KV_ID(ones));
+        inputs[name] = ones(shape, "dtype"_a = read_attr(np, KV_ID(float64)));
+        return true;
+    });
+}
+
+// Inference steps 3 to 13, with the lock held and a loaded session.
+object run_session(handle self, handle session, object observation, object action_mask) {
+    object np = mod().attr(KV_ID(np));
+    // 3, 4.
+    object obs_shape;  // known without asking when the fast path made the row
+    if (object row = float32_row(observation, read_attr(np, KV_ID(float32)), obs_shape)) {
+        observation = std::move(row);
+    } else {
+        if (equals_one(read_attr(observation, KV_ID(ndim))))
+            observation = method_call(observation, KV_ID(reshape), 1, -1);
+        observation = method_call(observation, KV_ID(astype), read_attr(np, KV_ID(float32)));
+    }
+    // 5.
+    object session_inputs = method_call(session, KV_ID(get_inputs));
+    if (!obs_shape) obs_shape = read_attr(observation, KV_ID(shape));
     RuntimeState *state = runtime_states().of(self);
     InputShape expected = input_shape(state, item_at(session_inputs, 0));
+    // 6.
     if (truth_of(PyObject_RichCompare(obs_shape.ptr(), expected.tuple().ptr(), Py_NE)))
         raise_text(PyExc_ValueError, "Observation has too many dimensions: ", obs_shape,
                    ", expected: ", expected.declared(), ". Batch inference is not supported.");
-
+    // 7, 8.
     nb::dict inputs;
-    object input_names = read_attr(self, KV_ATTR(input_names));
-
-    Found obs_input = find_first(input_names, "observation", observation_id);
-    object obs_name = obs_input.name.is_valid() ? obs_input.name : item_at(input_names, 0);
-    inputs[obs_name] = observation;
-
-    if (!action_mask.is_none()) {
-        Found mask_input = find_first(input_names, "action_mask", action_mask_id);
-        if (mask_input.name.is_valid()) {
-            InputShape mask_shape = input_shape(state, item_at(session_inputs, mask_input.index));
-            // A float64 vector that fills the declared shape is copied into it here.
-            object copied = declared_size(mask_shape.either()) < 0
-                                ? object()
-                                : copy_as_shape(action_mask, arrays::Element::f64,
-                                                read_attr(np, KV_ATTR(float64)), mask_shape.tuple());
-            object given_shape;  // the mask's shape, once known
-            if (copied) {
-                action_mask = std::move(copied);
-                given_shape = mask_shape.tuple();  // the copy has the declared shape
-            } else {
-                if (equals_one(action_mask.attr(ndim_id)))
-                    action_mask = method_call(action_mask, KV_ATTR(reshape), mask_shape.declared());
-                action_mask = method_call(action_mask, KV_ATTR(astype), read_attr(np, KV_ATTR(float64)));
-            }
-            inputs[mask_input.name] = action_mask;
-            if (!given_shape) given_shape = action_mask.attr(shape_id);
-            if (truth_of(PyObject_RichCompare(given_shape.ptr(), mask_shape.tuple().ptr(), Py_NE)))
-                raise_text(PyExc_ValueError, "Action mask has incorrect shape: ", given_shape,
-                           ", expected: ", mask_shape.declared());
-        }
-    } else {
-        // Every mask input gets a mask that allows every action.
-        object ones;
-        object float64;
-        for_each_item(input_names, [&](Py_ssize_t i, handle name) {
-            if (!name_contains(name, "action_mask", action_mask_id)) return true;
-            if (!ones.is_valid()) {
-                ones = read_attr(np, KV_ATTR(ones));
-                float64 = read_attr(np, KV_ATTR(float64));
-            }
-            object shape = item_at(session_inputs, i).attr(shape_id);
-            inputs[name] = ones(shape, "dtype"_a = float64);
-            return true;
-        });
-    }
-
-    object output_names = read_attr(self, KV_ATTR(output_names));
-    object results = method_call(session, KV_ATTR(run), output_names, inputs);
-
+    object input_names = read_attr(self, KV_ID(input_names));
+    feed_observation(inputs, input_names, observation);
+    // 9, 10.
+    if (!action_mask.is_none())
+        feed_given_mask(inputs, input_names, session_inputs, state, np, std::move(action_mask));
+    else
+        feed_default_masks(inputs, input_names, session_inputs, np);
+    // 11.
+    object output_names = read_attr(self, KV_ID(output_names));
+    object results = method_call(session, KV_ID(run), output_names, inputs);
+    // 12, 13.
     nb::dict outputs;
     for_each_item(output_names, [&](Py_ssize_t i, handle name) {
         outputs[name] = item_at(results, i);
@@ -614,11 +607,14 @@ object run_locked(handle self, handle session, object observation, object action
 }  // namespace
 
 object infer(handle self, object observation, object action_mask) {
-    LockHold hold(read_attr(self, KV_ATTR(model_lock)));
-    object session = read_attr(self, KV_ATTR(session));
+    // 1.
+    LockHold hold(read_attr(self, KV_ID(model_lock)));
+    // 2.
+    object session = read_attr(self, KV_ID(session));
     if (session.is_none()) raise(PyExc_RuntimeError, "Model not loaded");
+    // 3 to 13, guarded (14).
     object result = guarded(
-        [&] { return run_locked(self, session, std::move(observation), std::move(action_mask)); },
+        [&] { return run_session(self, session, std::move(observation), std::move(action_mask)); },
         [](handle exc) { log_error(mod().logger(), text("Error during inference: ", exc)); });
     hold.release();
     return result;
@@ -626,38 +622,45 @@ object infer(handle self, object observation, object action_mask) {
 
 namespace {
 
-
-// `self.infer(observation, action_mask)`, calling straight through when the
-// instance's `infer` is still this module's own.
+// `self.infer(observation, action_mask)`, run here directly while the
+// instance's `infer` is GraphRuntime's own.
 object call_infer(handle self, object observation, object action_mask) {
-    if (resolves_to(self, KV_ATTR(infer), own().infer))
+    if (runs_own(self, own_infer))
         return infer(self, std::move(observation), std::move(action_mask));
-    return method_call(self, KV_ATTR(infer), observation, action_mask);
+    return method_call(self, KV_ID(infer), observation, action_mask);
 }
 
 }  // namespace
 
 object get_action_dist_inputs(handle self, object observation, object action_mask) {
+    // 1.
     object result = call_infer(self, std::move(observation), std::move(action_mask));
+    // 2.
     object logits = lookup(result, KV_ID(action_dist_inputs));
     if (logits.is_valid()) return logits;
-    object output_names = read_attr(self, KV_ATTR(output_names));
+    // 3.
+    object output_names = read_attr(self, KV_ID(output_names));
     object last = item_at(output_names, -1);
     return checked(PyObject_GetItem(result.ptr(), last.ptr()));
 }
 
-
 object get_vf_preds(handle self, object observation, object action_mask) {
+    // 1.
     object result = call_infer(self, std::move(observation), std::move(action_mask));
+    // 2.
     object values = lookup(result, KV_ID(vf_preds));
     return values.is_valid() ? values : nb::none();
 }
 
+void capture_own_functions(handle cls) {
+    own_infer.capture(cls);
+    own_get_action_dist_inputs.capture(cls);
+}
 
 object action_dist_inputs(handle engine, object observation, object action_mask) {
-    if (resolves_to(engine, KV_ATTR(get_action_dist_inputs), own().get_action_dist_inputs))
+    if (runs_own(engine, own_get_action_dist_inputs))
         return get_action_dist_inputs(engine, std::move(observation), std::move(action_mask));
-    return method_call(engine, KV_ATTR(get_action_dist_inputs), observation, action_mask);
+    return method_call(engine, KV_ID(get_action_dist_inputs), observation, action_mask);
 }
 
 }  // namespace kv::runtime

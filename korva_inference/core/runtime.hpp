@@ -3,7 +3,7 @@
 // observation at a time (with an optional action mask) under a per-instance
 // lock, and returns every model output by name. It lives in the shared core
 // so that a processor runs it directly while its engine's
-// `get_action_dist_inputs` is still GraphRuntime's own. Module-level names
+// `get_action_dist_inputs` is GraphRuntime's own. Module-level names
 // (os, threading, np, ort, logger) are looked up on korva_inference.graph_runtime
 // at call time.
 #pragma once
@@ -23,8 +23,12 @@ object infer(handle self, object observation, object action_mask);
 object get_action_dist_inputs(handle self, object observation, object action_mask);
 object get_vf_preds(handle self, object observation, object action_mask);
 
+// Remember GraphRuntime's own functions, as the module's class binds them
+// (called once, when korva_inference.graph_runtime builds the class).
+void capture_own_functions(handle cls);
+
 // `engine.get_action_dist_inputs(observation, action_mask)`, run here
-// directly while the engine still resolves to GraphRuntime's own function.
+// directly while the engine's method is GraphRuntime's own (dispatch.hpp).
 object action_dist_inputs(handle engine, object observation, object action_mask);
 
 }}  // namespace kv::runtime
