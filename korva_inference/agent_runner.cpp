@@ -20,7 +20,7 @@ object default_config() {
 }
 
 void init(handle self, object config, object network_mgr) {
-    if (!config.is_none() && !is_exact_dict(config))
+    if (!config.is_none() && !PyDict_CheckExact(config.ptr()))
         raise_argument_type("config", "dict", config);
     if (config.is_none()) config = default_config();
     object trainer_config = mod.attr(KV_ID(TrainerConfig))(**nb::borrow<nb::dict>(config));
