@@ -10,7 +10,7 @@
         python bench/step_account.py --callgrind [--scenario discrete] [--steps N]
     python bench/step_account.py --read /tmp/cg.out
         per step, for execute and for the floor: instructions (in all, and
-        in the package's own modules and shared core) and calls of the C
+        in the package's own libraries) and calls of the C
         functions that count Python frames, attribute reads, calls, dict and
         tuple builds, allocations, C++ coroutine frames and objects,
         exceptions. --instr-atstart=no instruments only the marked steps
@@ -162,7 +162,10 @@ CALLS = [
     ("exceptions set (_PyErr_SetObject)", r"^_PyErr_SetObject$"),
     ("lock acquire (lock_PyThread_acquire_lock)", r"lock_PyThread_acquire_lock"),
 ]
-PACKAGE_OBJECT = re.compile(r"korva_inference/[^/]+\.so")  # the modules and the shared core
+# The package's own code: its seven modules, the core library they share and
+# the nanobind library they are bound with (which each module embedded before
+# the core became one library).
+PACKAGE_OBJECT = re.compile(r"korva_inference/([a-z_]+\.cpython|libkorva_[a-z_]+\.so)")
 
 
 def read_dumps(path):
