@@ -748,6 +748,7 @@ def test_weak_references_and_states_as_native():
     bridged = states(runner_for(inner).execute(1))
     coro = runner_for(inner).execute(1)
     ref = weakref.ref(coro)
+    coro.close()
     del coro
     assert ref() is None
     assert bridged == states(native())
