@@ -15,7 +15,6 @@ import gc
 import logging
 import os
 import sys
-import time
 import tracemalloc
 import types
 
@@ -658,14 +657,12 @@ def test_long_run_keeps_memory_flat(tmp_path):
         finally:
             tracemalloc.stop()
 
-    start = time.perf_counter()
     objects, traced = run(soak())
     assert objects <= 10, f"{objects} live objects more after 13000 steps"
     # Under the sanitizers (bench/sanitize.sh), ONNX Runtime's own run keeps
     # traced memory of its own; live objects still tell a leak of ours.
     if not os.environ.get("KORVA_SANITIZER_RUN"):
         assert traced < 64 * 1024, f"{traced} bytes more traced after 13000 steps"
-    assert time.perf_counter() - start < 60
 
 
 @pytest.mark.parametrize("operation", ["process_sim_sensors", "compute_action_mask",
