@@ -44,8 +44,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def load_marks():
     """kv_bench_start/stop from callgrind_marks.c, built once next to the temp dir."""
     lib = os.path.join(tempfile.gettempdir(), "kv_callgrind_marks.so")
-    subprocess.run(["gcc", "-O1", "-shared", "-fPIC", "-o", lib,
+    building = f"{lib}.{os.getpid()}"  # runs side by side each build their own, then swap it in
+    subprocess.run(["gcc", "-O1", "-shared", "-fPIC", "-o", building,
                     os.path.join(HERE, "callgrind_marks.c")], check=True)
+    os.replace(building, lib)
     marks = ctypes.CDLL(lib)
     marks.kv_bench_stop.argtypes = [ctypes.c_char_p]
     return marks

@@ -1,6 +1,7 @@
 // BaseSkillProcessor: the base of every skill processor. Its operations live
 // in the shared core (core/processor.cpp); this module binds them.
 #include "core/classes.hpp"
+#include "core/dispatch.hpp"
 #include "core/masks.hpp"
 #include "core/processor.hpp"
 
@@ -92,4 +93,5 @@ NB_MODULE(node_common, m) {
     m.attr("np") = import("numpy");
     bind_module_logger(m);
     bind_base_skill_processor(m);
+    def_function(m, "_direct_runs", &direct_runs);
 }

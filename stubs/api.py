@@ -245,6 +245,10 @@ NODE_COMMON = Module(
                 sync("get_action_space", returns="Any", doc="The skill's action space."),
             ],
         ),
+        sync("_direct_runs", returns="dict[str, int]",
+             doc="Diagnostics: for each of the package's own operations, as 'Class.name', how "
+                 "often a call through the instance was found to reach it unchanged and ran it "
+                 "directly."),
     ],
 )
 

@@ -519,6 +519,15 @@ def test_declared_shape_follows_a_replaced_node_arg_shape(runtime, monkeypatch):
         runtime.infer(np.zeros(3), np.array([1.0, 0.0, 1.0]))
 
 
+def test_the_declared_shapes_of_the_session_inputs_are_kept(runtime):
+    """Each of onnxruntime's own inputs is read once and then held weakly;
+    nothing else would show that this stopped happening."""
+    mask = np.array([1.0, 0.0, 1.0])
+    runtime.infer(np.zeros(3), mask)
+    runtime.infer(np.zeros(3), mask)
+    assert [weakref.getweakrefcount(arg) for arg in runtime.session.get_inputs()] == [1, 1]
+
+
 def test_dropped_runtimes_keep_no_session_alive(policy):
     sessions = []
     for _ in range(40):

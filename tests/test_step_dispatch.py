@@ -299,6 +299,39 @@ def test_a_change_between_steps_is_seen_by_the_next_step(agent_folder, name):
     assert tag in seen
 
 
+# --- nothing changed: the package's own operations run directly -------------------------
+
+DIRECTLY_RUN = {
+    "ActorNode._execute", "ActorNode._decode_action_dist_inputs",
+    "RouteNode._execute", "RouteNode.process_sim_sensors", "RouteNode.compute_action_mask",
+    "RouteNode._get_selector_action",
+    "BaseSkillProcessor.process_sim_sensors", "BaseSkillProcessor.compute_action_mask",
+    "BaseSkillProcessor.process_action", "BaseSkillProcessor._format_action_mask_for_onnx",
+    "BaseSkillProcessor._format_action_mask_for_combine", "BaseSkillProcessor._align_mask_length",
+    "GraphRuntime.infer", "GraphRuntime.get_action_dist_inputs",
+}
+
+
+def test_with_nothing_changed_every_own_operation_runs_directly(agent_folder):
+    """Running an operation directly gives what the call through the instance
+    gives, so only this test notices when the direct path stops being taken
+    (the step top -> inner -> left passes every operation)."""
+    async def scenario():
+        runner = AgentRunner()
+        await runner.load_agent(str(agent_folder))
+        await runner.package()
+        before = node_common._direct_runs()
+        action = await runner.execute(TO_LEFT)
+        after = node_common._direct_runs()
+        await runner.close()
+        return action, before, after
+
+    action, before, after = asyncio.run(scenario())
+    assert int(action) == 2
+    assert set(after) == DIRECTLY_RUN
+    assert {name for name in after if after[name] > before[name]} == DIRECTLY_RUN
+
+
 # --- before the first step of the process ----------------------------------------------
 #
 # Each case runs in a fresh interpreter: `setup` runs before the package's

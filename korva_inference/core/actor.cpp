@@ -69,16 +69,9 @@ bool runs_own_execute(handle self) { return runs_own(self, own_execute); }
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     // Through the instance; the base class's own operations are run here directly.
-    object pair;
-    if (runs_own(self, processor::own_process_sim_sensors)) {
-        pair = co_await processor::process_sim_sensors_with(self, sim_sensors, sim_action_mask,
-                                                            previous_action,
-                                                            processor::base_mask_operation());
-    } else {
-        object processing = method_call(self, KV_ID(process_sim_sensors), sim_sensors,
-                                        sim_action_mask, previous_action);
-        pair = co_await std::move(processing);
-    }
+    object pair = co_await processor::run_sensor_pipeline(
+        self, sim_sensors, sim_action_mask, previous_action, processor::own_process_sim_sensors,
+        &processor::process_sim_sensors);
     auto [filtered, obs] = unpack_pair(pair);
     pair.reset();
     Kept sensors_filtered = std::move(filtered), korva_obs = std::move(obs);

@@ -788,18 +788,17 @@ void CoroPromise::unhandled_exception() noexcept {
     // A StopIteration leaving the body would read as a normal return to
     // whoever drives the coroutine (a task would even stall on it): like a
     // native coroutine, turn it into RuntimeError chained to it.
-    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
-        PyObject *wrapped =
-            PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
-        if (!wrapped) {
-            error = fetch_exception();
-            return;
-        }
-        PyException_SetCause(wrapped, Py_NewRef(error.ptr()));
-        PyException_SetContext(wrapped, Py_NewRef(error.ptr()));
-        error = nb::steal(wrapped);
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) return;
+    try {
+        error = exception_from(PyExc_RuntimeError, nb::str("coroutine raised StopIteration"),
+                               error);
+    } catch (...) {  // making it failed: that failure is the outcome
+        set_error_from_current_exception();
+        error = fetch_exception();
     }
 }
+
+Coro awaited(object awaitable) { co_return co_await std::move(awaitable); }
 
 CoroAwait CoroPromise::await_transform(Coro &&coro) noexcept {
     return CoroAwait(this, coro.release());

@@ -216,6 +216,11 @@ class CoroAwait {
     Coro::Handle nested_;
 };
 
+// A C++ coroutine that awaits one Python awaitable and returns its result,
+// so that a function can hand back either a C++ operation or a call through
+// Python as one Coro.
+Coro awaited(object awaitable);
+
 // Whether `o` is a coroutine object made by spawn().
 bool is_spawned(PyObject *o) noexcept;
 

@@ -1,6 +1,17 @@
 #include "core/dispatch.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kv {
+
+namespace {
+// Every captured function, with the name of the class it was captured from.
+std::vector<std::pair<PyObject *, const OwnFunction *>> &captured() {
+    static auto *list = new std::vector<std::pair<PyObject *, const OwnFunction *>>();
+    return *list;  // never destroyed, like the labels it owns
+}
+}  // namespace
 
 void OwnFunction::capture(handle cls) {
     object namespace_ = checked(PyObject_GetAttrString(cls.ptr(), "__dict__"));
@@ -11,20 +22,19 @@ void OwnFunction::capture(handle cls) {
     // Captured once per class, when its module is first imported.
     Py_XSETREF(function_, found.release().ptr());
     Py_XSETREF(static_callable_, callable.release().ptr());
+    object label = checked(
+        PyUnicode_FromFormat("%S.%S", cls.attr("__qualname__").ptr(), name().ptr()));
+    captured().emplace_back(label.release().ptr(), this);
+}
+
+nb::dict direct_runs() {
+    nb::dict runs;
+    for (const auto &[label, own] : captured())
+        runs[handle(label)] = own->direct_runs();
+    return runs;
 }
 
 namespace {
-
-// The namespace of a class on its MRO (a new reference, or a null object).
-// tp_dict holds it, except for the interpreter's static built-in types from
-// 3.12 on, whose namespace PyType_GetDict gives.
-object namespace_of(PyTypeObject *type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return nb::steal(PyType_GetDict(type));
-#else
-    return nb::borrow(type->tp_dict);
-#endif
-}
 
 // obj.__dict__[name] exists (the instance's own attribute of that name).
 bool instance_holds(handle obj, handle name) {
@@ -37,25 +47,16 @@ bool instance_holds(handle obj, handle name) {
 
 }  // namespace
 
-// The interpreter's own look-up walks tp_mro in order and takes the first
-// class whose namespace holds the name, without running descriptors or a
-// metaclass's __getattribute__; this is the same walk through public fields
-// (tp_mro, the namespaces), so it finds exactly what the interpreter finds.
-// The MRO and each namespace are held while searched: a key of a namespace
-// comparing equal to the name may run Python code.
+// The interpreter's own look-up, the one PyObject_GenericGetAttr and
+// type_getattro make before binding: it walks tp_mro and takes the first
+// class whose namespace holds the name, runs no descriptor and no
+// metaclass's __getattribute__, and is served by the interpreter's type
+// cache. It returns a borrowed reference, taken at once (Python code runs
+// in it, if at all, only in a hostile namespace key's __eq__, before it
+// returns). An error in that walk reads as "not found", as it does for the
+// interpreter, so the call then goes through the instance.
 object found_on_type(PyTypeObject *type, handle name) {
-    object mro = nb::borrow(type->tp_mro);
-    if (!mro || !PyTuple_Check(mro.ptr())) return object();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
-        if (!PyType_Check(base)) continue;
-        object namespace_ = namespace_of(reinterpret_cast<PyTypeObject *>(base));
-        if (!namespace_) continue;
-        PyObject *found = PyDict_GetItemWithError(namespace_.ptr(), name.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return object();
+    return nb::borrow(_PyType_Lookup(type, name.ptr()));
 }
 
 // `self.<name>` runs PyObject_GenericGetAttr when the type reads attributes
@@ -69,7 +70,7 @@ bool runs_own(handle self, const OwnFunction &own) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (!found_on_type(type, own.name()).is(own.function())) return false;
-    return !instance_holds(self, own.name());
+    return own.counted(!instance_holds(self, own.name()));
 }
 
 // `cls.<name>` on a class whose metaclass is `type` itself: `type` defines
@@ -83,7 +84,7 @@ bool runs_own_static(handle cls, const OwnFunction &own) {
     if (!found_on_type(type, own.name()).is(own.function())) return false;
     descrgetfunc bind = Py_TYPE(own.function().ptr())->tp_descr_get;
     object callable = checked(bind(own.function().ptr(), nullptr, cls.ptr()));
-    return callable.is(own.static_callable());
+    return own.counted(callable.is(own.static_callable()));
 }
 
 }  // namespace kv

@@ -33,9 +33,20 @@ class OwnFunction {
     handle function() const { return function_; }
     handle static_callable() const { return static_callable_; }
     handle name() const { return name_.get(); }
+    // How often the predicates below said "run it directly" (a test reads
+    // this through direct_runs(), so that the direct path cannot silently
+    // stop being taken).
+    unsigned long long direct_runs() const { return direct_runs_; }
 
   private:
+    friend bool runs_own(handle, const OwnFunction &);
+    friend bool runs_own_static(handle, const OwnFunction &);
+    bool counted(bool direct) const {
+        direct_runs_ += direct;
+        return direct;
+    }
     mutable InternedName name_;
+    mutable unsigned long long direct_runs_ = 0;  // guarded by the GIL
     PyObject *function_ = nullptr;         // owned; null until captured
     PyObject *static_callable_ = nullptr;  // owned; null unless a static method
 };
@@ -48,8 +59,11 @@ bool runs_own(handle self, const OwnFunction &own);
 // running the C++ operation is what the call through the class runs.
 bool runs_own_static(handle cls, const OwnFunction &own);
 
-// What the look-up of `name` along the type's MRO finds, as the interpreter
-// makes it before binding (a new reference, or a null object).
+// {"Class.name": direct runs} of every captured function.
+nb::dict direct_runs();
+
+// What the look-up of `name` along the type's MRO finds: the interpreter's
+// own look-up, made before binding (a new reference, or a null object).
 object found_on_type(PyTypeObject *type, handle name);
 
 }  // namespace kv

@@ -194,10 +194,22 @@ object teacher_call_transform_sensors(handle self, handle converted) {
 
 OwnMaskOperation base_mask_operation() { return {&compute_action_mask, &own_compute_action_mask}; }
 
+// The pipeline with the base class's own mask operation (a plain function:
+// the pipeline's frame is the only one).
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action) {
-    co_return co_await process_sim_sensors_with(self, sensors, sim_action_mask, previous_action,
-                                                base_mask_operation());
+    return process_sim_sensors_with(std::move(self), std::move(sensors),
+                                    std::move(sim_action_mask), std::move(previous_action),
+                                    base_mask_operation());
+}
+
+Coro run_sensor_pipeline(handle self, handle sensors, handle sim_action_mask,
+                         handle previous_action, const OwnFunction &own, SensorPipeline run) {
+    if (runs_own(self, own))
+        return run(nb::borrow(self), nb::borrow(sensors), nb::borrow(sim_action_mask),
+                   nb::borrow(previous_action));
+    return awaited(method_call(self, KV_ID(process_sim_sensors), sensors, sim_action_mask,
+                               previous_action));
 }
 
 Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,

@@ -35,6 +35,16 @@ Coro init(object self);
 Coro process_sim_sensors(object self, object sensors, object sim_action_mask,
                          object previous_action);
 
+// `self.process_sim_sensors(sensors, sim_action_mask, previous_action)` as
+// the call through the instance runs it: the class's own operation `run`,
+// directly, while `own` is what that call reaches (see runs_own). Awaited,
+// it gives the pair (sensors_filtered, korva_obs). The arguments are
+// borrowed: the awaiting body holds them, where the collector sees them.
+using SensorPipeline = Coro (*)(object self, object sensors, object sim_action_mask,
+                                object previous_action);
+Coro run_sensor_pipeline(handle self, handle sensors, handle sim_action_mask,
+                         handle previous_action, const OwnFunction &own, SensorPipeline run);
+
 // A mask operation a class defines itself: its C++ coroutine, and the
 // function its class binds it as. The sensor pipeline runs the coroutine
 // directly while `self.compute_action_mask` is that function, and calls

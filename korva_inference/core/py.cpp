@@ -232,12 +232,15 @@ void chain_to_handled(handle raised, handle handled) noexcept {
     throw nb::python_error();
 }
 
-[[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause) {
+object exception_from(handle exc_type, handle message, handle cause) {
     object exc = nb::borrow(exc_type)(message);
-    // `raise exc from cause` inside the handler of `cause`.
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    rethrow_exception(exc);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    return exc;
+}
+
+[[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause) {
+    rethrow_exception(exception_from(exc_type, message, cause.value()));
 }
 
 // --- logging -----------------------------------------------------------------

@@ -154,6 +154,9 @@ template <typename... Parts>
 [[noreturn]] void raise_text(handle exc_type, const Parts &...parts) {
     raise(exc_type, text(parts...));
 }
+// exc_type(message) with `cause` as its __cause__ and __context__: what
+// `raise exc_type(message) from cause` raises in the handler of `cause`.
+object exception_from(handle exc_type, handle message, handle cause);
 // raise exc_type(message) from cause
 [[noreturn]] void raise_from(handle exc_type, handle message, const nb::python_error &cause);
 

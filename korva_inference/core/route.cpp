@@ -168,14 +168,9 @@ object teacher_choice(handle transformed) {
 Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
              object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
-    object pair;
-    if (runs_own(self, own_process_sim_sensors)) {
-        pair = co_await process_sim_sensors(self, sim_sensors, sim_action_mask, previous_action);
-    } else {
-        object processing = method_call(self, KV_ID(process_sim_sensors), sim_sensors,
-                                        sim_action_mask, previous_action);
-        pair = co_await std::move(processing);
-    }
+    object pair = co_await processor::run_sensor_pipeline(
+        self, sim_sensors, sim_action_mask, previous_action, own_process_sim_sensors,
+        &process_sim_sensors);
     auto [filtered, transformed] = unpack_pair(pair);
     pair.reset();
     Kept sensors_filtered = std::move(filtered), korva_obs = std::move(transformed);
