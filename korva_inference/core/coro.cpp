@@ -735,10 +735,8 @@ PyTypeObject *await_iterator_type() {
 // --- the C++ side -------------------------------------------------------------
 
 namespace {
-thread_local CoroPromise *running_frame = nullptr;
+thread_local CoroPromise *running_frame = nullptr;  // null: no body runs
 }  // namespace
-
-CoroPromise *CoroPromise::running() noexcept { return running_frame; }
 
 CoroPromise::Running::Running(CoroPromise &frame) noexcept
     : before_(std::exchange(running_frame, &frame)) {}
@@ -760,7 +758,7 @@ Kept::Kept() noexcept { link(); }
 Kept::Kept(object value) noexcept : object(std::move(value)) { link(); }
 
 void Kept::link() noexcept {
-    frame_ = CoroPromise::running();
+    frame_ = running_frame;
     if (!frame_) return;
     next_ = frame_->kept;
     if (next_) next_->prev_ = this;

@@ -144,10 +144,9 @@ struct CoroPromise {
     Kept *kept = nullptr;  // the newest slot; each links to the one before
     int visit(visitproc visit, void *arg) const;
 
-    // The frame whose body runs on this thread now (null: none), set by the
-    // driver around each resumption: the frame a new Kept belongs to.
-    static CoroPromise *running() noexcept;
-    // Marks `frame` as running for its lifetime (restoring the one before).
+    // Marks `frame` as the one whose body runs on this thread, for its
+    // lifetime (restoring the one before): the driver marks the frame it
+    // resumes, and a new Kept links to the marked frame.
     class Running {
       public:
         explicit Running(CoroPromise &frame) noexcept;

@@ -7,6 +7,8 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -175,8 +177,34 @@ inline object read_attr(handle obj, handle name) {
 // keeps no temporary across the suspension: the collector sees only what the
 // coroutine object reports, so a reference hidden in the C++ frame would make
 // a cycle through `obj` look reachable from outside.
+// Positional Python objects (items and attributes read as nanobind
+// accessors included) make the call directly, each held for its duration
+// as nanobind holds them; other arguments (keywords, C++ values) go through
+// nanobind's call, which converts them and makes the same call.
+namespace detail {
+template <typename T> struct is_accessor : std::false_type {};
+template <typename Policy> struct is_accessor<nb::detail::accessor<Policy>> : std::true_type {};
+template <typename T>
+constexpr bool is_python_object = std::is_base_of_v<handle, std::remove_cvref_t<T>> ||
+                                  is_accessor<std::remove_cvref_t<T>>::value;
+template <typename T> object held_argument(T &&arg) {
+    if constexpr (std::is_base_of_v<handle, std::remove_cvref_t<T>>)
+        return nb::borrow(arg);
+    else
+        return object(arg);  // an accessor: the item or attribute, read now
+}
+}  // namespace detail
+
 template <typename... Args> object method_call(handle obj, handle name, Args &&...args) {
-    return obj.attr(name)(std::forward<Args>(args)...);
+    if constexpr ((detail::is_python_object<Args> && ...)) {
+        const std::array<object, 1 + sizeof...(Args)> held{
+            nb::borrow(obj), detail::held_argument(std::forward<Args>(args))...};
+        std::array<PyObject *, 1 + sizeof...(Args)> stack;
+        for (std::size_t i = 0; i < held.size(); ++i) stack[i] = held[i].ptr();
+        return checked(PyObject_VectorcallMethod(name.ptr(), stack.data(), stack.size(), nullptr));
+    } else {
+        return obj.attr(name)(std::forward<Args>(args)...);
+    }
 }
 
 // Inside a C++ handler of `handled`, run `f`: an error it raises is chained
