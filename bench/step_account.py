@@ -9,6 +9,8 @@
         --callgrind-out-file=/tmp/cg.out \\
         python bench/step_account.py --callgrind [--scenario discrete] [--steps N]
     python bench/step_account.py --read /tmp/cg.out
+        (add --same-state to the measured command to compare two builds on
+        objects in the same state: see materialise_instance_dicts)
         per step, for execute and for the floor: instructions (in all, and
         in the package's own libraries) and calls of the C
         functions that count Python frames, attribute reads, calls, dict and
@@ -128,11 +130,36 @@ async def counts(name, steps):
         await runner.close()
 
 
-async def callgrind(name, steps):
+def materialise_instance_dicts():
+    """Give every object of the core library, the benchmark's core and the
+    package an instance __dict__ of its own (3.11+ keep attributes inline
+    until something asks for the dict). Whether the interpreter's specialised
+    attribute reads in the core library's Python code (and in the floor) find
+    inline values or a dict changes what the same code costs; a build that
+    asks for the dicts of objects the floor also reads makes the floor dearer.
+    With every such dict made first, two builds' floors run on objects in the
+    same state."""
+    made = 0
+    for o in gc.get_objects():
+        module = getattr(type(o), "__module__", None)
+        if not isinstance(module, str) or not module.startswith(
+                ("korva_core", "fastcore", "korva_inference")):
+            continue
+        try:
+            vars(o)
+        except TypeError:  # no instance dict
+            continue
+        made += 1
+    return made
+
+
+async def callgrind(name, steps, same_state=False):
     import bench_step
     marks = load_marks()
     with tempfile.TemporaryDirectory() as root:
         runner, floor, observations = await bench_step.packaged(name, root)
+        if same_state:
+            materialise_instance_dicts()
         for label, step in {"execute": runner.execute, "floor": floor.step}.items():
             await loop(step, observations, 200)  # warm
             marks.kv_bench_start()
@@ -253,13 +280,16 @@ def main():
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--core", choices=("fast", "standin"), default="fast")
     parser.add_argument("--callgrind", action="store_true")
+    parser.add_argument("--same-state", action="store_true",
+                        help="with --callgrind: make the instance dicts of the core library's "
+                             "and the package's objects first (see materialise_instance_dicts)")
     parser.add_argument("--read", metavar="CALLGRIND_OUT")
     args = parser.parse_args()
     if args.read:
         return read(args.read)
     sys.path.insert(0, HERE)
     if args.callgrind:
-        asyncio.run(callgrind(args.scenario, args.steps))
+        asyncio.run(callgrind(args.scenario, args.steps, args.same_state))
     else:
         asyncio.run(counts(args.scenario, args.steps))
 
