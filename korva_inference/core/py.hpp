@@ -171,17 +171,9 @@ inline object read_attr(handle obj, handle name) {
     return checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
-// obj.name(args...) (PyObject_VectorcallMethod: a function found on the type
-// is called with `obj` first, without a bound method), made in a call of its
-// own. A coroutine body that awaits the result as `co_await method_call(...)`
-// keeps no temporary across the suspension: the collector sees only what the
-// coroutine object reports, so a reference hidden in the C++ frame would make
-// a cycle through `obj` look reachable from outside.
-// Positional Python objects (items and attributes read as nanobind
-// accessors included) make the call directly, each held for its duration
-// as nanobind holds them; other arguments (keywords, C++ values) go through
-// nanobind's call, which converts them and makes the same call.
 namespace detail {
+// Arguments method_call passes as they are: Python objects, and items or
+// attributes read through nanobind accessors (read when the call is made).
 template <typename T> struct is_accessor : std::false_type {};
 template <typename Policy> struct is_accessor<nb::detail::accessor<Policy>> : std::true_type {};
 template <typename T>
@@ -195,6 +187,15 @@ template <typename T> object held_argument(T &&arg) {
 }
 }  // namespace detail
 
+// obj.name(args...) (PyObject_VectorcallMethod: a function found on the type
+// is called with `obj` first, without a bound method), made in a call of its
+// own. A coroutine body that awaits the result as `co_await method_call(...)`
+// keeps no temporary across the suspension: the collector sees only what the
+// coroutine object reports, so a reference hidden in the C++ frame would make
+// a cycle through `obj` look reachable from outside.
+// Positional Python objects are passed as they are, each held for the call
+// as nanobind holds them; other arguments (keywords, C++ values) go through
+// nanobind's call, which converts them and makes the same call.
 template <typename... Args> object method_call(handle obj, handle name, Args &&...args) {
     if constexpr ((detail::is_python_object<Args> && ...)) {
         const std::array<object, 1 + sizeof...(Args)> held{
