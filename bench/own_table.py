@@ -14,7 +14,8 @@ Why several seeds: execute and floor run in one process, and how many of a
 step's attribute look-ups hit the interpreter's type cache depends on where
 names and types happen to sit in memory. One layout can move the floor, which
 is the same Python code in every build, by a few thousand instructions; the
-hash seed changes the layout, and the median over a few is stable.
+hash seed and step_account's --layout (set to the seed) change the layout,
+and the median over a few is steadier.
 
 --same-state: on 3.11+ the floor's Python code (and the core library's)
 also costs more when something has asked for the instance dicts of the
@@ -42,7 +43,7 @@ def measure(python, scenario, seed, steps, root, extra):
     subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes", "--instr-atstart=no",
                     "--cache-sim=yes", f"--callgrind-out-file={out}",
                     python, ACCOUNT, "--callgrind", "--scenario", scenario, "--steps", str(steps),
-                    *extra],
+                    "--layout", str(seed), *extra],
                    env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     report = subprocess.run([python, ACCOUNT, "--read", out], check=True, capture_output=True,
                             text=True).stdout

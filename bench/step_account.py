@@ -29,6 +29,16 @@ build that keeps its symbols:
 
 Counts, not times: bench_step.py gives the times.
 """
+import sys
+
+# --layout N: N small objects made before anything is imported, and kept, so
+# that every object made afterwards (interned names, types, the package's
+# objects) sits elsewhere in memory. Where they sit decides collisions in the
+# interpreter's type cache and in pointer-keyed dicts; own_table.py varies N
+# with the seed, so that its medians are over process layouts.
+_LAYOUT = [object() for _ in range(int(sys.argv[sys.argv.index("--layout") + 1]) * 61)] \
+    if "--layout" in sys.argv else []
+
 import argparse
 import asyncio
 import collections
@@ -37,7 +47,6 @@ import gc
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -280,6 +289,8 @@ def main():
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--core", choices=("fast", "standin"), default="fast")
     parser.add_argument("--callgrind", action="store_true")
+    parser.add_argument("--layout", type=int, default=0,
+                        help="shift where objects sit in memory (see _LAYOUT)")
     parser.add_argument("--same-state", action="store_true",
                         help="with --callgrind: make the instance dicts of the core library's "
                              "and the package's objects first (see materialise_instance_dicts)")
