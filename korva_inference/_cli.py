@@ -1,0 +1,286 @@
+"""What the package's command-line tools share.
+
+Every tool (korva-run, korva-check, korva-compare, korva-serve and the sample
+agent's copier) promises the same things, and they are kept here once:
+
+- messages start with the command's own name (`say`);
+- `--version` prints the package's, numpy's, ONNX Runtime's and Python's
+  versions to stdout (`add_version`);
+- exit statuses: 2 for a wrong command line or a refused output
+  (`UsageError`), 130 after Ctrl-C, and a closed standard output (a pipe into
+  `head`) ends the tool quietly with 141, the shell's status for SIGPIPE
+  (`run_main`);
+- a tool never overwrites its own inputs: an output path is refused when it
+  resolves, links followed, to an input or into an input folder, and an
+  existing output is refused unless --force (`check_output`);
+- an output is written to a temporary file beside its target and renamed into
+  place once complete (`atomic_output`), so an interrupted tool never leaves a
+  half-written file under the output's name;
+- a folder is copied without following symbolic links out of it
+  (`copy_folder`), and a model's external data is looked for only inside the
+  model's own folder (`external_data_outside`).
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import errno
+import os
+import shutil
+import stat
+import sys
+import tempfile
+from typing import Callable, Iterable, Optional
+
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+EXIT_CLOSED_PIPE = 141  # 128 + SIGPIPE, what a shell reports for a tool killed by a closed pipe
+
+
+class UsageError(Exception):
+    """A wrong command line or a refused output path: exit status 2."""
+
+
+def say(prog: str, message: str) -> None:
+    """One line on stderr, prefixed with the command's name."""
+    print(f"{prog}: {message}", file=sys.stderr, flush=True)
+
+
+# -- --version ------------------------------------------------------------------
+
+def _version_of(distribution: str, module: Optional[str] = None) -> str:
+    try:
+        from importlib.metadata import version
+        return version(distribution)
+    except Exception:
+        pass
+    try:
+        return getattr(__import__(module or distribution), "__version__", "unknown")
+    except Exception:
+        return "not installed"
+
+
+def versions_text(prog: str) -> str:
+    """`prog korva_inference X (numpy Y, onnxruntime Z, Python W)`."""
+    python = ".".join(map(str, sys.version_info[:3]))
+    return (f"{prog} (korva_inference {_version_of('korva_inference')}; "
+            f"numpy {_version_of('numpy')}, onnxruntime {_version_of('onnxruntime')}, "
+            f"Python {python})")
+
+
+class _VersionAction(argparse.Action):
+    """argparse's "version" action, but the versions are read only when asked."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(versions_text(parser.prog))
+        parser.exit(0)
+
+
+def add_version(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--version", action=_VersionAction,
+                        help="print the versions of the package, numpy, ONNX Runtime and Python, and exit")
+
+
+# -- running a tool's main -------------------------------------------------------
+
+def _quiet_stdout() -> None:
+    """After a closed pipe: further output goes nowhere, and the interpreter's
+    final flush of stdout does not raise again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def run_main(prog: str, body: Callable[[], int]) -> int:
+    """Run a tool's body and turn what ends it into its exit status.
+
+    `body` returns the status. UsageError: its message, 2. Ctrl-C: 130. A
+    closed standard output: 141, quietly."""
+    try:
+        status = body()
+        sys.stdout.flush()
+        return status
+    except UsageError as exc:
+        say(prog, str(exc))
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        say(prog, "interrupted")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        _quiet_stdout()
+        return EXIT_CLOSED_PIPE
+    except OSError as exc:
+        if exc.errno == errno.EPIPE:
+            _quiet_stdout()
+            return EXIT_CLOSED_PIPE
+        raise
+
+
+# -- outputs that never destroy inputs ---------------------------------------------
+
+def _real(path) -> str:
+    return os.path.realpath(os.fspath(path))
+
+
+def is_within(path, folder) -> bool:
+    """Whether `path` is `folder` or lies inside it, both with links resolved."""
+    path, folder = _real(path), _real(folder)
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:
+        return False
+
+
+def _same_file(a, b) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_output(path, inputs: Iterable, *, option: str, force: bool = False,
+                 folder: bool = False) -> None:
+    """Refuse an output path that would overwrite an input, or an existing one.
+
+    `inputs`: the files and folders the run reads (None entries are skipped);
+    the output may not be one of them, the same file under another name, or
+    inside one of the folders. An output folder (`folder=True`) may also not
+    contain an input. An existing output file is refused unless `force`; a
+    folder output is refused unless it is new or empty."""
+    target = _real(path)
+    for given in inputs:
+        if given is None:
+            continue
+        source = _real(given)
+        inside_input = os.path.isdir(source) and is_within(target, source)
+        if target == source or inside_input or _same_file(target, source):
+            raise UsageError(f"{option} {os.fspath(path)} would overwrite an input of the run "
+                             f"({os.fspath(given)}); choose another path")
+        if folder and is_within(source, target):
+            raise UsageError(f"{option} {os.fspath(path)} holds an input of the run "
+                             f"({os.fspath(given)}); choose another folder")
+    if folder:
+        if os.path.exists(path) and (not os.path.isdir(path) or os.listdir(path)):
+            raise UsageError(f"{option} {os.fspath(path)} must be a new or empty folder")
+        return
+    if os.path.isdir(path):
+        raise UsageError(f"{option} {os.fspath(path)} is a folder; name a file")
+    if os.path.lexists(path) and not force:
+        raise UsageError(f"{option} {os.fspath(path)} exists; add --force to replace it")
+
+
+@contextlib.contextmanager
+def atomic_output(path, mode: str = "w", encoding: Optional[str] = "utf-8", newline: Optional[str] = None):
+    """Open a temporary file beside `path` for writing; when the block ends
+    normally it replaces `path`, when it raises the temporary file is removed
+    and `path` is left as it was."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)  # as a plain open() would have made it
+        binary = "b" in mode
+        with os.fdopen(fd, mode, **({} if binary else {"encoding": encoding, "newline": newline})) as out:
+            fd = -1
+            yield out
+        os.replace(temporary, path)
+    except BaseException:
+        if fd >= 0:
+            os.close(fd)
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+# -- folders and model files that stay inside --------------------------------------
+
+class UnsafeTree(Exception):
+    """A folder holds what cannot be copied without reaching outside it."""
+
+
+def copy_folder(source, target) -> list:
+    """Copy the folder `source` to `target` (which must not exist yet) without
+    following symbolic links: a link to a place inside `source` is copied as a
+    link (made relative, so that it points inside the copy), a link that
+    resolves outside `source`, or dangles, is refused, as are sockets, pipes
+    and devices. Nothing is written when anything is refused. Returns one
+    line per link copied as a link."""
+    source = os.fspath(source)
+    root = _real(source)
+    refused, kept, entries = [], [], []
+    for folder, dirs, files in os.walk(source, followlinks=False):
+        for name in sorted(dirs) + sorted(files):
+            full = os.path.join(folder, name)
+            relative = os.path.relpath(full, source)
+            mode = os.lstat(full).st_mode
+            if stat.S_ISLNK(mode):
+                resolved = _real(full)
+                if not os.path.exists(full):
+                    refused.append(f"{relative}: a link to nothing ({os.readlink(full)})")
+                elif not is_within(resolved, root):
+                    refused.append(f"{relative}: a link to {os.readlink(full)}, outside the agent folder")
+                else:
+                    link = os.path.relpath(resolved, _real(os.path.dirname(full)))
+                    entries.append(("link", relative, link))
+                    kept.append(f"{relative}: a link inside the agent folder, copied as a link to {link}")
+            elif stat.S_ISDIR(mode):
+                entries.append(("dir", relative, None))
+            elif stat.S_ISREG(mode):
+                entries.append(("file", relative, None))
+            else:
+                refused.append(f"{relative}: not a file, a folder or a link")
+    if refused:
+        raise UnsafeTree("the agent folder holds what cannot be copied safely: " + "; ".join(refused))
+    os.makedirs(target, exist_ok=True)
+    for kind, relative, link in entries:
+        destination = os.path.join(target, relative)
+        if kind == "dir":
+            os.makedirs(destination, exist_ok=True)
+        elif kind == "file":
+            shutil.copy2(os.path.join(source, relative), destination, follow_symlinks=False)
+        else:
+            os.symlink(link, destination)
+    return kept
+
+
+def external_data_outside(model_path) -> list:
+    """The external-data locations of an ONNX file that resolve, links
+    followed, outside the model's own folder (each as written in the file).
+    Needs the onnx package; the tensors' data is not read."""
+    import onnx
+
+    model = onnx.load(os.fspath(model_path), load_external_data=False)
+    folder = os.path.dirname(_real(model_path))
+    outside = []
+    for tensor in _all_tensors(model.graph):
+        if tensor.data_location != onnx.TensorProto.EXTERNAL:
+            continue
+        location = next((entry.value for entry in tensor.external_data if entry.key == "location"), "")
+        if os.path.isabs(location) or not is_within(os.path.join(folder, location), folder):
+            outside.append(location)
+    return sorted(set(outside))
+
+
+def _all_tensors(graph):
+    for tensor in graph.initializer:
+        yield tensor
+    for sparse in graph.sparse_initializer:
+        yield sparse.values
+        yield sparse.indices
+    for node in graph.node:
+        for attribute in node.attribute:
+            if attribute.HasField("t"):
+                yield attribute.t
+            yield from attribute.tensors
+            if attribute.HasField("g"):
+                yield from _all_tensors(attribute.g)
+            for subgraph in attribute.graphs:
+                yield from _all_tensors(subgraph)
