@@ -468,6 +468,17 @@ def _start_keeping(runner, label, path_recorder, record, report, source, lines, 
     return _KeptSteps(recorder, run_report, writing=record is not None)
 
 
+def quiet_sessions(threads):
+    """Have every ONNX Runtime session loaded from now on use ``threads`` threads
+    without spinning between runs (0: ONNX Runtime's own defaults, a thread
+    pool per session). Returns the session settings now in force."""
+    from korva_inference import graph_runtime
+
+    if threads == 0:
+        return graph_runtime.session_settings()
+    return graph_runtime.session_settings(intra_op_num_threads=threads, allow_spinning=False)
+
+
 def _put_first_on_path(folder):
     if folder in sys.path:
         sys.path.remove(folder)
@@ -556,7 +567,13 @@ def parse_args(argv=None):
     parser.add_argument("--report", metavar="RUN.html",
                         help="write a self-contained HTML page of the run: latency, the skills "
                              "that decided, their actions (needs matplotlib)")
+    parser.add_argument("--threads", type=int, default=1, metavar="N",
+                        help="threads of each ONNX Runtime session, which never spin between "
+                             "runs (default: 1; 0: ONNX Runtime's defaults, a pool of threads "
+                             "per session)")
     args = parser.parse_args(argv)
+    if not 0 <= args.threads < 2**31:
+        parser.error("--threads must be from 0 to 2147483647")
     if args.steps is not None and args.steps < 1:
         parser.error("--steps must be at least 1")
     if args.trace and args.quiet:
@@ -573,6 +590,7 @@ def main(argv=None):
         if installed_sample or _is_sample_copy(folder):
             _check_sample_models(folder, installed_sample)
         _put_first_on_path(folder)
+        quiet_sessions(args.threads)
         if args.report is not None:
             from korva_inference.report import require_matplotlib
 
