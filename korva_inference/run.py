@@ -381,6 +381,7 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
     async with contextlib.AsyncExitStack() as cleanup:
         cleanup.push_async_callback(runner.close)
         space = await load_and_package(runner, folder, skill)
+        cleanup.enter_context(frozen_heap())
         label = skill or runner.agent.get_top_skill().get_name()
         keep_steps = record is not None or report is not None
         recorder = PathRecorder(runner.skill_processor) if trace or keep_steps else None
@@ -477,6 +478,22 @@ def quiet_sessions(threads):
     if threads == 0:
         return graph_runtime.session_settings()
     return graph_runtime.session_settings(intra_op_num_threads=threads, allow_spinning=False)
+
+
+@contextlib.contextmanager
+def frozen_heap():
+    """Leave every object made so far (the libraries, the agent, its packaged
+    processors) out of the collector's walks while the block runs: a full
+    collection then walks only what the steps keep, not the hundred thousand
+    objects of loading, which cost a step tens of milliseconds."""
+    import gc
+
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 def _put_first_on_path(folder):
