@@ -52,6 +52,7 @@ work the tail reflects it. Run the side-by-side comparisons in one invocation.
 from __future__ import annotations
 
 import argparse
+import array
 import asyncio
 import gc
 import json
@@ -64,6 +65,7 @@ import time
 
 OBSERVATIONS = 1000
 WARM_UP_STEPS = 100
+PREEMPTED, WAITED, FAULTED = 1, 2, 4  # what happened to the loop's thread during a step
 
 
 def os_threads():
@@ -115,7 +117,9 @@ async def wait_until(deadline_ns, clock):
 
 async def control_loop(runner, observations, rate, seconds, clock, watch):
     period = round(1e9 / rate)
-    steps, lateness, spans, events = [], [], [], []
+    # Flat arrays of numbers: the loop keeps no object per step that the collector tracks,
+    # so the collections counted are the package's (and the interpreter's) own.
+    steps, lateness, begins, events = (array.array("q") for _ in range(4))
     missed = 0
     watch.active = True
     usage0, cpu0 = resource.getrusage(resource.RUSAGE_SELF), time.process_time_ns()
@@ -132,9 +136,10 @@ async def control_loop(runner, observations, rate, seconds, clock, watch):
         after = thread_usage()
         steps.append(done - begin)
         lateness.append(begin - tick)
-        spans.append((begin, done))
-        events.append((after.ru_nivcsw > before.ru_nivcsw, after.ru_nvcsw > before.ru_nvcsw,
-                       after.ru_minflt > before.ru_minflt))
+        begins.append(begin)
+        events.append((after.ru_nivcsw > before.ru_nivcsw) * PREEMPTED
+                      + (after.ru_nvcsw > before.ru_nvcsw) * WAITED
+                      + (after.ru_minflt > before.ru_minflt) * FAULTED)
         index += 1
         tick += period
         if done > tick:  # overran: the next step at once, passed ticks skipped
@@ -145,7 +150,7 @@ async def control_loop(runner, observations, rate, seconds, clock, watch):
     cpu = time.process_time_ns() - cpu0
     usage = resource.getrusage(resource.RUSAGE_SELF)
     watch.active = False
-    return steps, lateness, spans, events, missed, wall, cpu, usage0, usage
+    return steps, lateness, begins, events, missed, wall, cpu, usage0, usage
 
 
 def thread_usage():
@@ -153,20 +158,18 @@ def thread_usage():
     return resource.getrusage(resource.RUSAGE_THREAD)
 
 
-def tail_causes(steps, spans, events, collections):
+def tail_causes(steps, begins, events, collections):
     """Of the slowest 0.1 % of steps (at least one): how many were preempted
     (an involuntary switch of the loop's thread), waited (a voluntary switch:
     the thread slept, e.g. for a pool thread), touched new memory (a minor
     fault) or overlapped a collection; and their count."""
     count = max(1, len(steps) // 1000)
     slowest = sorted(range(len(steps)), key=steps.__getitem__)[-count:]
-    preempted = sum(events[i][0] for i in slowest)
-    waited = sum(events[i][1] for i in slowest)
-    faulted = sum(events[i][2] for i in slowest)
+    causes = [sum(1 for i in slowest if events[i] & flag) for flag in (PREEMPTED, WAITED, FAULTED)]
     collected = sum(
-        any(c_start < spans[i][1] and c_end > spans[i][0] for c_start, c_end, _ in collections)
+        any(start < begins[i] + steps[i] and end > begins[i] for start, end, _ in collections)
         for i in slowest)
-    return [preempted, waited, faulted, collected, count]
+    return causes + [collected, count]
 
 
 async def measure(args):
@@ -197,7 +200,7 @@ async def measure(args):
     full_gc = time.perf_counter_ns() - full_gc
     watch = CollectorWatch()
     gc.callbacks.append(watch)
-    steps, lateness, spans, events, missed, wall, cpu, u0, u1 = await control_loop(
+    steps, lateness, begins, events, missed, wall, cpu, u0, u1 = await control_loop(
         runner, observations, args.rate, args.seconds, args.clock, watch)
     gc.callbacks.remove(watch)
     await runner.close()
@@ -216,11 +219,12 @@ async def measure(args):
         "threads": [threads_imported, threads_one_session, threads_packaged],
         "switches_per_s": [(u1.ru_nvcsw - u0.ru_nvcsw) / seconds,
                            (u1.ru_nivcsw - u0.ru_nivcsw) / seconds],
-        "steps_preempted": sum(e[0] for e in events), "steps_waited": sum(e[1] for e in events),
+        "steps_preempted": sum(1 for e in events if e & PREEMPTED),
+        "steps_waited": sum(1 for e in events if e & WAITED),
         "faults_per_s": (u1.ru_minflt - u0.ru_minflt) / seconds,
         "scanned": scanned, "full_gc": full_gc,
         "collections": per_generation, "gc_longest": longest,
-        "tail": tail_causes(steps, spans, events, watch.collections),
+        "tail": tail_causes(steps, begins, events, watch.collections),
     }
 
 
