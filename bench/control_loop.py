@@ -27,6 +27,8 @@ Tick clocks:
 
 Columns (times in microseconds):
   p50 p99 p99.9 max   the time of `await runner.execute(obs)`, per step
+  cpu p50/p99.9/max   the loop thread's CPU time in each step (time.thread_time_ns):
+                      the step without the time it waited for a CPU
   late p99            how late the loop woke for a tick (p99)
   cpu%                process CPU time over wall time during the loop: share of one core
   thr                 OS threads (/proc/self/task): after imports / with one session
@@ -119,7 +121,7 @@ async def control_loop(runner, observations, rate, seconds, clock, watch):
     period = round(1e9 / rate)
     # Flat arrays of numbers: the loop keeps no object per step that the collector tracks,
     # so the collections counted are the package's (and the interpreter's) own.
-    steps, lateness, begins, events = (array.array("q") for _ in range(4))
+    steps, step_cpu, lateness, begins, events = (array.array("q") for _ in range(5))
     missed = 0
     watch.active = True
     usage0, cpu0 = resource.getrusage(resource.RUSAGE_SELF), time.process_time_ns()
@@ -130,9 +132,11 @@ async def control_loop(runner, observations, rate, seconds, clock, watch):
     while tick < end:
         await wait_until(tick, clock)
         before = thread_usage()
+        cpu_begin = time.thread_time_ns()
         begin = time.perf_counter_ns()
         await runner.execute(observations[index % len(observations)])
         done = time.perf_counter_ns()
+        step_cpu.append(time.thread_time_ns() - cpu_begin)
         after = thread_usage()
         steps.append(done - begin)
         lateness.append(begin - tick)
@@ -150,7 +154,7 @@ async def control_loop(runner, observations, rate, seconds, clock, watch):
     cpu = time.process_time_ns() - cpu0
     usage = resource.getrusage(resource.RUSAGE_SELF)
     watch.active = False
-    return steps, lateness, begins, events, missed, wall, cpu, usage0, usage
+    return steps, step_cpu, lateness, begins, events, missed, wall, cpu, usage0, usage
 
 
 def thread_usage():
@@ -200,12 +204,12 @@ async def measure(args):
     full_gc = time.perf_counter_ns() - full_gc
     watch = CollectorWatch()
     gc.callbacks.append(watch)
-    steps, lateness, begins, events, missed, wall, cpu, u0, u1 = await control_loop(
+    steps, step_cpu, lateness, begins, events, missed, wall, cpu, u0, u1 = await control_loop(
         runner, observations, args.rate, args.seconds, args.clock, watch)
     gc.callbacks.remove(watch)
     await runner.close()
 
-    ordered, late = sorted(steps), sorted(lateness)
+    ordered, late, on_cpu = sorted(steps), sorted(lateness), sorted(step_cpu)
     per_generation = [sum(1 for *_, g in watch.collections if g == n) for n in range(3)]
     longest = max((e - s for s, e, _ in watch.collections), default=0)
     seconds = wall / 1e9
@@ -215,6 +219,8 @@ async def measure(args):
         "p50": percentile(ordered, 0.5), "p99": percentile(ordered, 0.99),
         "p99.9": percentile(ordered, 0.999), "max": ordered[-1],
         "late_p99": percentile(late, 0.99),
+        "cpu_p50": percentile(on_cpu, 0.5), "cpu_p99.9": percentile(on_cpu, 0.999),
+        "cpu_max": on_cpu[-1],
         "cpu": cpu / wall,
         "threads": [threads_imported, threads_one_session, threads_packaged],
         "switches_per_s": [(u1.ru_nvcsw - u0.ru_nvcsw) / seconds,
@@ -238,18 +244,19 @@ def child_main(args):
 # -- the side-by-side run ---------------------------------------------------------
 
 HEADER = (f"{'rate':>6} {'sessions':<8} {'gc':<7} {'steps':>6} {'missed':>6} {'p50':>7} "
-          f"{'p99':>7} {'p99.9':>7} {'max':>7} {'late p99':>9} {'cpu%':>6} {'thr':>9} "
+          f"{'p99':>7} {'p99.9':>7} {'max':>7} {'cpu p50/p99.9/max':>17} {'late p99':>9} {'cpu%':>6} {'thr':>9} "
           f"{'vcs/s':>6} {'ics/s':>6} {'flt/s':>6} {'gc':>9} {'longest':>7} {'full gc':>7} {'tail p/w/f/gc of n':>18}")
 
 
 def row(r):
     us = lambda ns: f"{ns / 1e3:7.0f}"  # noqa: E731
     threads = "/".join(str(t) for t in r["threads"])
+    on_cpu = "/".join(f"{r[k] / 1e3:.0f}" for k in ("cpu_p50", "cpu_p99.9", "cpu_max"))
     collections = "/".join(str(n) for n in r["collections"])
     *causes, count = r["tail"]
     tail = "/".join(str(c) for c in causes) + f" of {count}"
     return (f"{r['rate']:>6} {r['sessions']:<8} {r['gc']:<7} {r['steps']:>6} {r['missed']:>6} "
-            f"{us(r['p50'])} {us(r['p99'])} {us(r['p99.9'])} {us(r['max'])} "
+            f"{us(r['p50'])} {us(r['p99'])} {us(r['p99.9'])} {us(r['max'])} {on_cpu:>17} "
             f"{us(r['late_p99']):>9} {100 * r['cpu']:6.1f} {threads:>9} "
             f"{r['switches_per_s'][0]:6.0f} {r['switches_per_s'][1]:6.0f} "
             f"{r['faults_per_s']:6.1f} {collections:>9} {r['gc_longest'] / 1e3:7.0f} {r['full_gc'] / 1e3:7.0f} {tail:>18}")
