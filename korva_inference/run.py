@@ -484,8 +484,9 @@ def quiet_sessions(threads):
 def frozen_heap():
     """Leave every object made so far (the libraries, the agent, its packaged
     processors) out of the collector's walks while the block runs: a full
-    collection then walks only what the steps keep, not the hundred thousand
-    objects of loading, which cost a step tens of milliseconds."""
+    collection then walks only what the run keeps, not the tens of thousands
+    of objects of loading (about 10 ms of CPU in the step it lands in, for
+    the sample agent)."""
     import gc
 
     gc.collect()
