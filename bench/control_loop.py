@@ -309,6 +309,9 @@ def main(argv=None):
     parser.add_argument("--rate", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.agent = os.path.abspath(args.agent)
+    slowest = args.rate if args.child else min(args.rates)
+    if not args.seconds * slowest >= 2:
+        parser.error("--seconds must leave at least two ticks at the slowest rate")
     if args.child:
         args.sessions, args.gc = args.sessions[0], args.gc[0]
         return child_main(args)
