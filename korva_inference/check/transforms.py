@@ -223,12 +223,12 @@ def plan_renames(requests, names, taken, taken_kind="output", protected=None):
         counts = {}
         for name in final.values():
             counts[name] = counts.get(name, 0) + 1
-        clash = {o: f"'{final[o]}' would then name two of them" for o in current if counts[final[o]] > 1}
+        clash = {} if protected is None else {
+            o: reason for o in current for reason in [protected(o, current[o])] if reason}
+        clash.update({o: f"'{final[o]}' would then name two of them"
+                      for o in current if o not in clash and counts[final[o]] > 1})
         clash.update({o: f"the model already has an {taken_kind} '{current[o]}'"
                       for o in current if o not in clash and current[o] in taken})
-        if protected is not None:
-            clash.update({o: reason for o in current if o not in clash
-                          for reason in [protected(o, current[o])] if reason})
         if not clash:
             break
         for original, reason in clash.items():
@@ -260,8 +260,10 @@ def _keeps_the_observation(inputs):
     named = contract.names_observation(observation)
 
     def protected(original, final):
-        if original == observation and named and contract.names_mask(final):
-            return (f"'{original}' is the observation; renaming it '{final}' would feed it the action "
+        takes_observation = contract.names_observation(original) or (
+            original == observation and "mask" not in original.lower())  # fed first only for want of a name
+        if contract.names_mask(final) and takes_observation:
+            return (f"'{original}' takes an observation; renaming it '{final}' would feed it the action "
                     f"mask")
         if original != observation and named and contract.names_observation(final) \
                 and not contract.names_observation(original):
