@@ -177,14 +177,14 @@ class SkillTally:
 class Comparison:
     steps: int = 0
     skills: dict = field(default_factory=dict)  # skill name -> SkillTally, in the order first met
-    unknown_paths: int = 0
+    unknown_paths: int = 0  # steps whose reference path names other skills than the agent took
 
     def tally(self, skill):
         return self.skills.setdefault(skill, SkillTally())
 
     @property
     def clean(self):
-        return all(t.clean for t in self.skills.values())
+        return not self.unknown_paths and all(t.clean for t in self.skills.values())
 
     def lines(self, atol, rtol):
         out = []
@@ -207,6 +207,8 @@ class Comparison:
                            f"(margin {shown})")
             if len(t.flips) > SHOWN_FLIPS:
                 out.append(f"  ... and {len(t.flips) - SHOWN_FLIPS} more")
+        if self.unknown_paths:
+            out.append(f"{self.unknown_paths} step(s) whose reference path is not a path of the agent's skills")
         summary = "same as the reference" if self.clean else "DIFFERENT from the reference"
         out.append(f"reference: {self.steps} step(s) compared (atol {atol:g}, rtol {rtol:g}): {summary}")
         return out
@@ -285,33 +287,38 @@ async def _compare(folder, skill, steps, atol, rtol):
 
 
 def _compare_step(result, step, path, action, logits, atol, rtol):
-    for name in path:
+    """Tally one step: the logits the reference gives, each selector's choice down
+    the path (the first flip ends the comparison: below it the paths differ), then
+    the learned skill's decision."""
+    for name, values in (step.logits or {}).items():
+        if name in path and logits.get(name) is not None:
+            _compare_logits(result.tally(name), logits[name], values, atol, rtol)
+    for index, name in enumerate(path[:-1]):
         result.tally(name).steps += 1
-    if step.path is not None:
-        for index, name in enumerate(path[:-1]):
-            theirs = step.path[index + 1] if index + 1 < len(step.path) else None
-            if step.path[index] == name and theirs != path[index + 1]:
-                gap = margin(logits[name]) if logits.get(name) is not None else None
-                result.tally(name).flips.append((step.line, path[index + 1], theirs, gap))
-                return  # the rest of the path is not comparable
-        if step.path != path:
-            result.unknown_paths += 1
-    differs, largest = compare_action(action, step.action, atol, rtol)
+        if step.path is None or index + 1 >= len(step.path) or step.path[index] != name:
+            continue
+        theirs, ours = step.path[index + 1], path[index + 1]
+        if theirs != ours:
+            gap = margin(logits[name]) if logits.get(name) is not None else None
+            result.tally(name).flips.append((step.line, ours, theirs, gap))
+            return
+    if step.path is not None and step.path != path:
+        result.unknown_paths += 1
     leaf = result.tally(path[-1])
+    leaf.steps += 1
+    differs, largest = compare_action(action, step.action, atol, rtol)
     leaf.differ += differs
     leaf.largest = max(leaf.largest, largest)
-    for name, values in (step.logits or {}).items():
-        ours = logits.get(name)
-        if ours is None or name not in path:
-            continue
-        ours, theirs = np.asarray(ours, np.float64).reshape(-1), np.asarray(values, np.float64).reshape(-1)
-        tally = result.tally(name)
-        if ours.size != theirs.size:
-            tally.logits_differ += 1
-            continue
-        gap = np.abs(ours - theirs)
-        tally.largest = max(tally.largest, float(gap.max(initial=0.0)))
-        tally.logits_differ += bool(np.any(gap > atol + rtol * np.abs(theirs)))
+
+
+def _compare_logits(tally, ours, theirs, atol, rtol):
+    ours, theirs = np.asarray(ours, np.float64).reshape(-1), np.asarray(theirs, np.float64).reshape(-1)
+    if ours.size != theirs.size:
+        tally.logits_differ += 1
+        return
+    gap = np.abs(ours - theirs)
+    tally.largest = max(tally.largest, float(gap.max(initial=0.0)))
+    tally.logits_differ += bool(np.any(gap > atol + rtol * np.abs(theirs)))
 
 
 @contextlib.contextmanager
