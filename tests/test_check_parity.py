@@ -481,3 +481,25 @@ def test_closed_stdout_ends_quietly(tmp_path):
     process.stdout.close()  # as `| head -0` would
     _, err = process.communicate(timeout=120)
     assert process.returncode == 141 and err == b"", err
+
+
+def test_without_onnx_the_check_still_refuses_outside_data_and_fix_says_what_it_needs(tmp_path):
+    folder = write_agent(tmp_path / "lab")
+    path = model_path(folder, "bits")
+    onnx.save(onnx.load(str(path)), str(tmp_path / "bits.onnx"), save_as_external_data=True, location="w.bin",
+              size_threshold=0)
+    os.replace(tmp_path / "bits.onnx", path)
+    os.symlink(tmp_path / "w.bin", path.parent / "w.bin")
+    script = ("import sys; sys.modules['onnx'] = None; from korva_inference.check import main; "
+              "sys.exit(main(sys.argv[1:]))")
+
+    def without_onnx(*args):
+        return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                              timeout=120)
+
+    done = without_onnx(folder)
+    assert done.returncode == 1 and "its weights are read from w.bin, outside the model's folder" in done.stdout
+    assert done.stderr.startswith("korva-check: note: the onnx package is not installed"), done.stderr
+    done = without_onnx(folder, "--fix", tmp_path / "fixed")
+    assert done.returncode == 2
+    assert done.stderr == "korva-check: --fix needs the onnx package to edit models: pip install onnx\n"

@@ -244,6 +244,14 @@ def _compare(folder, steps, args, reports):
     return 0 if comparison.clean else 1
 
 
+def _onnx_installed():
+    try:
+        import onnx  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def _body(argv):
     args = parse_args(argv)
     folder = os.path.abspath(args.agent_folder)
@@ -251,6 +259,11 @@ def _body(argv):
         raise _cli.UsageError(f"{args.agent_folder} is not a folder")
     if args.fix:
         _cli.check_output(args.fix, [folder, args.reference], option="--fix", folder=True)
+    if not _onnx_installed():
+        if args.fix:
+            raise _cli.UsageError("--fix needs the onnx package to edit models: pip install onnx")
+        _cli.say(PROG, "note: the onnx package is not installed, so the graphs themselves (their last "
+                       "operations, unread and recurrent inputs) are not read: pip install onnx")
     steps = None
     if args.reference:
         try:
