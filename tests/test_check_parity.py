@@ -116,8 +116,8 @@ def export(folder, skill, *, obs_type=F32, inputs=("observation", "action_mask")
             shape = [1, 2, 2]
         else:
             nodes.append(helper.make_node("Concat", [means, "log_std"], [outputs[0]], axis=1))
-    elif head == "sigmoid":
-        nodes.append(helper.make_node("Sigmoid", [last], [outputs[0]]))
+    elif head in ("sigmoid", "softmax"):
+        nodes.append(helper.make_node(head.capitalize(), [last], [outputs[0]]))
     else:
         nodes.append(helper.make_node("Identity", [last], [outputs[0]]))
     graph_outputs = [helper.make_tensor_value_info(outputs[0], F32, shape)]
@@ -354,14 +354,17 @@ def test_renames_never_move_the_observation_into_a_mask(tmp_path, capsys):
     assert status == 1 and "'observation_vector' takes an observation" in out
 
 
-def test_scaled_tanh_passes_where_it_decides_the_same(tmp_path, capsys):
-    """On a Box within [-1, 1] the runtime's clip is what the environment would do."""
+@pytest.mark.parametrize("skill, head", [("arm", ("scaled tanh", 2.0)), ("pick", "softmax")],
+                         ids=["scaled tanh on a Box in [-1, 1]", "softmax on a selector"])
+def test_a_head_that_decides_the_same_passes(tmp_path, capsys, skill, head):
+    """On a Box within [-1, 1] the runtime's clip is what the environment would do; the
+    arg-max of probabilities is the arg-max of the logits."""
     folder = write_agent(tmp_path / "lab")
     agent = json.loads((folder / "agent.json").read_text())
     agent["skills"][1]["action_space"] = {"type": "Box", "low": -1, "high": 1, "shape": [2], "dtype": "float32"}
     (folder / "agent.json").write_text(json.dumps(agent))
-    export(folder, "arm", head=("scaled tanh", 2.0))
-    status, out, _ = korva_check(capsys, folder)
+    export(folder, skill, head=head)
+    status, out, _ = korva_check(capsys, folder, "--strict")
     assert status == 0, out
 
 
