@@ -245,11 +245,12 @@ def _compare(folder, steps, args, reports):
 
 
 def _onnx_installed():
+    import importlib.util
+
     try:
-        import onnx  # noqa: F401
-    except ImportError:
+        return importlib.util.find_spec("onnx") is not None
+    except ValueError:  # sys.modules["onnx"] is None: taken away on purpose
         return False
-    return True
 
 
 def _body(argv):
@@ -283,10 +284,7 @@ def _body(argv):
 def _fix(args, folder, reports, steps):
     out = os.path.abspath(args.fix)
     requests = Requests(args.rename_input, args.rename_output, args.concat_outputs or [])
-    compare = None
-    if steps is not None:
-        def compare():
-            return compare_folder(out, steps, args.skill, args.atol, args.rtol)
+    compare = None if steps is None else lambda: compare_folder(out, steps, args.skill, args.atol, args.rtol)
     try:
         outcome = fix_agent(folder, out, reports, requests, dict(args.layout), compare)
     except (_cli.UnsafeTree, ValueError) as exc:

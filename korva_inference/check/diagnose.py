@@ -19,7 +19,7 @@ from . import graph as g
 from . import head
 from .expected import (ERROR, FIX_HINT, NOTE, WARNING, Expected, ModelReport, Problem, expected_io,
                        model_places, skill_kind, walk_skills)
-from .transforms import READING_NAMES, readings
+from .transforms import readings
 
 OBS, MASK, LOGITS = contract.OBSERVATION_INPUT, contract.MASK_INPUT, contract.LOGITS_OUTPUT
 INTEGER_TYPES = re.compile(r"tensor\((u?int\d+|bool)\)")
@@ -469,6 +469,3 @@ async def preflight(agent, skill=None, network_mgr=None, root=None, error=Runtim
         print(f"{prefix}: {problem}", file=sys.stderr)
     if errors:
         raise error(errors[-1].text)
-
-
-__all__ = ["READING_NAMES", "check_agent", "check_agent_async", "check_model", "check_reports", "preflight"]

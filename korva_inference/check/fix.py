@@ -19,7 +19,6 @@ from korva_inference import _cli
 
 from . import graph as g
 from . import head, transforms, verify
-from .expected import ERROR
 from .transforms import ABSENT, Claim, Requests
 
 
@@ -144,6 +143,10 @@ def _choose_with_reference(r, target, requests, found, compare, say):
     return changes + [f"reading {matching[0].name} chosen: its decisions match the reference"], outcomes
 
 
+class _Unproven(Exception):
+    """A corrected copy failed its proof: everything --fix wrote is taken back."""
+
+
 def fix_agent(folder, out, reports, requests: Requests, layouts=None, compare=None, say=print):
     """Copy ``folder`` to ``out`` and write proven corrected models into the copy.
 
@@ -166,46 +169,48 @@ def fix_agent(folder, out, reports, requests: Requests, layouts=None, compare=No
     labels = requests.labels()
     applied, refused = {label: [] for label in labels}, {label: [] for label in labels}
     result, ambiguous = FixOutcome(), []
-    for r in to_fix:
-        target = os.path.join(out, os.path.relpath(os.path.realpath(r.path), os.path.realpath(folder)))
-        skill = r.expected.skill
+
+    def attempt(r, target, how):
+        """``how()``'s (changes, outcomes), or None with the reason kept; the model's
+        copy is left as the source's unless the correction is proven."""
         try:
-            changes, outcomes = fix_model(r.path, target, r.expected, requests,
-                                          layouts.get(skill, layouts.get("*")))
+            return how()
+        except verify.NotVerified as exc:
+            raise _Unproven(f"skill {r.expected.skill}: {r.shown}: the corrected copy does not decide like "
+                            f"the model ({exc}); nothing was written") from None
         except Ambiguous as exc:
             shutil.copy2(r.path, target)
             ambiguous.append((r, target, exc))
-            continue
-        except NoSuchReading as exc:
+        except Exception as exc:  # a model the transforms cannot handle: said, and left as it was
             shutil.copy2(r.path, target)
-            result.errors.append(f"skill {skill}: {exc}")
-            continue
-        except verify.NotVerified as exc:
-            _remove_output(out, existed)
-            result.unproven = True
-            result.errors.append(f"skill {skill}: {r.shown}: the corrected copy does not decide like the "
-                                 f"model ({exc}); nothing was written")
-            return result
-        _tally(r, changes, outcomes, labels, applied, refused, result, out, target, say)
-    for r, target, exc in ambiguous:
-        chosen = None
-        if compare is not None:
-            try:
-                chosen = _choose_with_reference(r, target, requests, exc.readings, compare, say)
-            except verify.NotVerified as failure:
-                _remove_output(out, existed)
-                result.unproven = True
-                result.errors.append(f"skill {r.expected.skill}: {r.shown}: the corrected copy does not "
-                                     f"decide like the model ({failure}); nothing was written")
-                return result
-        if chosen is None:
-            choices = "|".join(x.name for x in exc.readings)
-            how = ("no reading, or more than one, decides like the reference"
-                   if compare is not None else f"say which: --layout {r.expected.skill}={choices}, or "
-                                                 f"give --reference REF.jsonl")
-            result.errors.append(f"skill {r.expected.skill}: {r.shown}: {exc}; --fix does not guess: {how}")
-            continue
-        _tally(r, *chosen, labels, applied, refused, result, out, target, say)
+            result.errors.append(f"skill {r.expected.skill}: {r.shown}: not corrected: "
+                                 f"{' '.join(str(exc).split()) or type(exc).__name__}")
+        return None
+
+    try:
+        for r in to_fix:
+            target = os.path.join(out, os.path.relpath(os.path.realpath(r.path), os.path.realpath(folder)))
+            layout = layouts.get(r.expected.skill, layouts.get("*"))
+            fixed = attempt(r, target, lambda: fix_model(r.path, target, r.expected, requests, layout))
+            if fixed is not None:
+                _tally(r, *fixed, labels, applied, refused, result, out, target, say)
+        for r, target, exc in list(ambiguous):
+            chosen = None
+            if compare is not None:
+                chosen = attempt(r, target, lambda: _choose_with_reference(r, target, requests, exc.readings,
+                                                                           compare, say))
+            if chosen is None:
+                choices = "|".join(x.name for x in exc.readings)
+                how = ("no reading, or more than one, decides like the reference" if compare is not None
+                       else f"say which: --layout {r.expected.skill}={choices}, or give --reference REF.jsonl")
+                result.errors.append(f"skill {r.expected.skill}: {r.shown}: {exc}; --fix does not guess: {how}")
+                continue
+            _tally(r, *chosen, labels, applied, refused, result, out, target, say)
+    except _Unproven as exc:
+        _remove_output(out, existed)
+        result.unproven = True
+        result.errors.append(str(exc))
+        return result
     _say_requests(labels, applied, refused, result, say)
     return result
 
@@ -243,6 +248,3 @@ def _remove_output(out, existed):
     shutil.rmtree(out, ignore_errors=True)
     if existed:
         os.makedirs(out, exist_ok=True)
-
-
-__all__ = ["Ambiguous", "FixOutcome", "NoSuchReading", "fix_agent", "fix_model", "ERROR"]
