@@ -79,6 +79,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import logging
 import os
 import sys
 
@@ -244,6 +245,31 @@ def _compare(folder, steps, args, reports):
     return 0 if comparison.clean else 1
 
 
+class _OneLineLogs(logging.Handler):
+    """Logged warnings of the package and the core library as one line each on
+    stderr. Errors are left out: each is raised too, and the check reports it
+    (a step that fails while comparing with a reference is counted)."""
+
+    def emit(self, record):
+        if record.levelno >= logging.ERROR:
+            return
+        try:
+            _cli.say(PROG, f"{record.levelname.lower()}: {_one_line(record.getMessage())}")
+        except Exception:
+            self.handleError(record)
+
+
+@contextlib.contextmanager
+def _logs_in_one_line():
+    root = logging.getLogger()
+    handler = _OneLineLogs(logging.WARNING)
+    root.addHandler(handler)
+    try:
+        yield
+    finally:
+        root.removeHandler(handler)
+
+
 def _onnx_installed():
     import importlib.util
 
@@ -303,4 +329,8 @@ def _fix(args, folder, reports, steps):
 
 
 def main(argv=None):
-    return _cli.run_main(PROG, lambda: _body(argv))
+    def body():
+        with _logs_in_one_line():
+            return _body(argv)
+
+    return _cli.run_main(PROG, body)
