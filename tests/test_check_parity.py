@@ -506,3 +506,19 @@ def test_without_onnx_the_check_still_refuses_outside_data_and_fix_says_what_it_
     done = without_onnx(folder, "--fix", tmp_path / "fixed")
     assert done.returncode == 2
     assert done.stderr == "korva-check: --fix needs the onnx package to edit models: pip install onnx\n"
+
+
+@pytest.mark.parametrize("got, wanted, differs, largest", [
+    ((1, np.array([0.5], np.float32)), [1, [0.5]], False, 0.0),
+    ((1, np.array([0.5], np.float32)), [0, [0.5]], True, 0.0),
+    ({"grip": 1, "lift": np.int64(2)}, {"lift": 2, "grip": 1}, False, 0.0),
+    ({"grip": 1, "lift": 2}, {"grip": 1}, True, 0.0),
+    (np.array([0.25, -1.0], np.float32), [0.25, -0.5], True, 0.5),
+    (np.array([1, 0, 1], np.int8), [1, 0, 1], False, 0.0),
+    (np.array([[1.0, 2.0]]), [[1.0, 2.0 + 1e-7]], False, 1e-7),
+], ids=["tuple", "tuple part", "dict by key", "dict part missing", "box", "multibinary", "nested box"])
+def test_actions_compare_part_by_part(got, wanted, differs, largest):
+    from korva_inference.check.reference import compare_action
+
+    found = compare_action(got, wanted, atol=1e-5, rtol=1e-4)
+    assert found[0] == differs and found[1] == pytest.approx(largest, abs=1e-9)

@@ -105,8 +105,7 @@ def _leaves(action, key=""):
     if isinstance(action, dict):
         for name in action:
             yield from _leaves(action[name], f"{key}.{name}" if key else str(name))
-    elif isinstance(action, (tuple, list)) and any(isinstance(a, (dict, tuple, list)) for a in action) \
-            and not _is_numeric_nest(action):
+    elif isinstance(action, tuple) or (isinstance(action, list) and not _is_numeric_nest(action)):
         for index, part in enumerate(action):
             yield from _leaves(part, f"{key}[{index}]")
     else:

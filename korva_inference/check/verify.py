@@ -29,6 +29,7 @@ def _random_value(rng, declared, dtype, width, mask):
     else:
         # Scaled sensors lie in [0, 1]; perceptor outputs and unbounded sensors anywhere.
         values = np.where(rng.random(shape) < 0.5, rng.random(shape), rng.normal(0.0, 3.0, shape))
+        values = values.astype(np.float32)  # what the runtime can feed: float32 values, whatever the input's type
     return values.astype(dtype)
 
 
