@@ -522,3 +522,25 @@ def test_actions_compare_part_by_part(got, wanted, differs, largest):
 
     found = compare_action(got, wanted, atol=1e-5, rtol=1e-4)
     assert found[0] == differs and found[1] == pytest.approx(largest, abs=1e-9)
+
+
+@pytest.mark.parametrize("space, shape, fitting", [
+    ({"type": "Box", "low": -1, "high": 1, "shape": [3], "dtype": "float32"}, (1, 2, 3), ["parts-first"]),
+    ({"type": "Box", "low": -1, "high": 1, "shape": [3], "dtype": "float32"}, (1, 3, 2), ["parts-last"]),
+    ({"type": "Box", "low": -1, "high": 1, "shape": [2], "dtype": "float32"}, (1, 2, 2),
+     ["parts-first", "parts-last"]),
+    ({"type": "MultiDiscrete", "nvec": [3, 3]}, (1, 2, 3), ["parts-first"]),
+    ({"type": "MultiDiscrete", "nvec": [3, 3]}, (1, 3, 2), ["parts-last"]),
+    ({"type": "MultiDiscrete", "nvec": [2, 2]}, (2, 2), ["parts-first", "parts-last"]),
+    ({"type": "MultiDiscrete", "nvec": [2, 3]}, (1, 1, 5), ["flat"]),
+    ({"type": "Discrete", "n": 6}, (1, 2, 3), []),
+], ids=["box rows", "box columns", "box square", "md rows", "md columns", "md square", "one axis", "grid"])
+def test_the_readings_that_fit_a_shape(space, shape, fitting):
+    from korva_core import spaces
+
+    action_space = spaces.space_from_description(space)
+    length, layout = check.logits_layout(action_space)
+    means = length // 2 if space["type"] == "Box" else None
+    e = check.Expected("s", "learned skill", [], action_space, 2, [], length, length, layout,
+                       check.head_lengths(action_space), means)
+    assert [r.name for r in check.readings(shape, e)] == fitting
