@@ -69,6 +69,9 @@ def verify_copy(source, target, claim, e, trials=TRIALS, seed=0):
     if unclaimed:
         raise NotVerified(f"the copy has input(s) {unclaimed} that the fix does not account for")
     copy_outputs = [o.name for o in copy.get_outputs()]
+    unclaimed = [name for name in copy_outputs if name not in claim.outputs]
+    if unclaimed:
+        raise NotVerified(f"the copy has output(s) {unclaimed} that the fix does not account for")
     rng = np.random.default_rng(seed)
     for trial in range(trials):
         feed = _feeds(rng, original_inputs, e)
