@@ -544,3 +544,17 @@ def test_the_readings_that_fit_a_shape(space, shape, fitting):
     e = check.Expected("s", "learned skill", [], action_space, 2, [], length, length, layout,
                        check.head_lengths(action_space), means)
     assert [r.name for r in check.readings(shape, e)] == fitting
+
+
+def test_a_mask_under_another_name_is_named_as_a_mask(tmp_path, capsys):
+    folder = write_agent(tmp_path / "lab")
+    export(folder, "combo", inputs=("observation", "legal_actions"))
+    status, out, _ = korva_check(capsys, folder)
+    assert status == 1
+    assert ("input 'legal_actions' is never fed by the runtime (it feeds only the observation and the action "
+            "mask); the network reads it, so every run fails; fix: if it is the action mask, name it "
+            "'action_mask' (korva-check --fix OUT_FOLDER --rename-input legal_actions=action_mask)") in out, out
+    status, out, _ = korva_check(capsys, folder, "--fix", tmp_path / "fixed",
+                                 "--rename-input", "legal_actions=action_mask")
+    assert status == 0, out
+    assert decides_like_the_network(tmp_path / "fixed")

@@ -157,6 +157,16 @@ def _check_mask(inputs, e: Expected, report, unfed):
     return masks
 
 
+def _shaped_like_the_mask(value_info, e: Expected):
+    """A float64 input of the mask's size (and not the observation's) under another name."""
+    dims = list(value_info.shape)
+    if value_info.type != g.FLOAT64 or not all(g.is_int(d) for d in dims) or contract.names_observation(
+            value_info.name):
+        return False
+    size = int(np.prod(dims))
+    return size == e.mask_length and size != e.obs_width
+
+
 def _check_unfed(unfed, e: Expected, used, report, recurrent):
     """Inputs the runtime never feeds: ONNX Runtime refuses every run without them.
     Each is named for what it looks like; no hint moves the observation elsewhere."""
@@ -170,7 +180,7 @@ def _check_unfed(unfed, e: Expected, used, report, recurrent):
                    f"removes it)", True)
             continue
         lowered = extra.name.lower()
-        if "mask" in lowered and not contract.names_observation(extra.name):
+        if _shaped_like_the_mask(extra, e) or ("mask" in lowered and not contract.names_observation(extra.name)):
             report(ERROR, f"{what}; the network reads it, so every run fails",
                    f"if it is the action mask, name it '{MASK}' ({FIX_HINT} --rename-input "
                    f"{extra.name}={MASK})")
