@@ -73,7 +73,7 @@ def test_a_comparison_report_shows_where_the_runs_diverge(chromium, tmp_path, ca
     leaves = ("steer", "signal", "cruise", "recharge")
     seen = check_rendered(chromium, page, {
         "divergence", "latency-steps", "latency-histogram", "leaf-skills",
-        *(f"actions-{run}-{leaf}" for run in ("base", "candidate") for leaf in leaves)})
+        *(f"actions-{leaf}" for leaf in leaves)})
     mismatches = next(t for t in seen["tables"] if "choices differ" in t)
     cruise = next(line for line in mismatches.splitlines() if line.startswith("cruise"))
     assert int(cruise.split("\t")[4]) > 0
@@ -115,4 +115,4 @@ def test_streamed_figures_keep_bounded_memory_and_right_figures():
     for v in values:
         histogram.add(float(v))
     edges, counts = histogram.bars()
-    assert counts.sum() == 2002 and histogram.nan == 1 and edges[0] <= -300 and edges[-1] > 50
+    assert counts.sum() == 2002 and histogram.nan == [1] and edges[0] <= -300 and edges[-1] > 50
