@@ -319,6 +319,14 @@ def _svg(fig, prefix):
     return text
 
 
+def _plain_log_ticks(axis):
+    """Tick labels of a log axis as plain numbers (matplotlib's own are mathtext)."""
+    from matplotlib.ticker import FuncFormatter, NullFormatter
+
+    axis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
+    axis.set_minor_formatter(NullFormatter())
+
+
 def _bin_edges(bins):
     """Edges of the bins along the steps; the last bin ends at the last step seen."""
     return [i * bins.width for i in range(len(bins.bins) + 1)]
@@ -341,6 +349,7 @@ def latency_series_figure(runs):
         ax.fill_between(x, [b[2] for b in bins.bins], [b[3] for b in bins.bins],
                         color=line.get_color(), alpha=0.2, lw=0)
     ax.set_yscale("log")
+    _plain_log_ticks(ax.yaxis)
     ax.set_xlabel("step")
     ax.set_ylabel("latency (µs)")
     ax.legend(loc="upper right", fontsize=8)
@@ -367,6 +376,7 @@ def latency_histogram_figure(runs):
             label = f"{name + ' ' if name else ''}p{round(q * 100)} {value:.1f} µs"
             ax.axvline(value, ls=style, color=color[:3], alpha=1, label=label)
     ax.set_xscale("log")
+    _plain_log_ticks(ax.xaxis)
     ax.set_xlabel("latency (µs)")
     ax.set_ylabel("steps")
     ax.legend(loc="upper right", fontsize=8)
