@@ -146,4 +146,8 @@ def render_in_browser(chromium: str, page: Path):
     import html as html_text
 
     console = [line for line in done.stderr.splitlines() if ":CONSOLE" in line]
-    return json.loads(html_text.unescape(found.group(1))), console
+    seen = json.loads(html_text.unescape(found.group(1)))
+    title = re.search(r"<title>(.*?)</title>", done.stdout, re.S)  # as the page ended loading
+    seen["dumped_title"] = html_text.unescape(title.group(1)) if title else None
+    seen["scripts"] = done.stdout.count("<script")  # the probe's own two
+    return seen, console
