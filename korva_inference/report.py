@@ -489,13 +489,15 @@ def divergence_figure(divergence, first):
     if not marked:
         title = "no divergent step"
     rug.set_title(title, fontsize=9, loc="left")
-    if first is not None:
-        rug.axvline(first, color="black", ls="--", lw=0.8)
     share = [100 * d / n if n else 0 for n, d in bins.bins]
     share_ax.stairs(share, _bin_edges(bins), fill=True, color="tab:red")
     top = max(share) if share else 0
     share_ax.set_ylim(0, top * 1.15 if top else 1)
-    share_ax.set_xlim(0, end)
+    if first is not None:  # below only, where it hides no mark
+        share_ax.axvline(first, color="black", ls="--", lw=0.8,
+                         label=f"first divergent step: {first}")
+        share_ax.legend(loc="upper right", fontsize=8)
+    share_ax.set_xlim(-0.01 * end, 1.01 * end)  # marks at the first and last step stay whole
     share_ax.set_xlabel("step")
     share_ax.set_ylabel(f"steps that differ\n(% per {bins.width} steps)", fontsize=8)
     return fig
@@ -683,8 +685,8 @@ def _write_compare_report(path, c, top):
     page.heading("Where the runs diverge")
     page.figure("divergence", divergence_figure(c.divergence, c.first and c.first["step"]),
                 "Above, one mark per divergent step (a selector chose another child, or the "
-                "action differs beyond tolerance), the first divergent step dashed; below, the "
-                "share of steps that differ per bin, on a scale fitted to it")
+                "action differs beyond tolerance); below, the share of steps that differ per "
+                "bin, on a scale fitted to it, and the first divergent step dashed")
     head, rows = c.skill_table()
     page.table(head, rows, row_classes=["changed" if row[0] in changed else None for row in rows])
     head, rows = c.dimension_table()
