@@ -433,6 +433,7 @@ class Comparison:
             self.divergence = Divergence()
             self.base_stats, self.cand_stats = RunStats(actions=False), RunStats(actions=False)
             self.actions = {}  # leaf skill -> ActionStats of both runs on shared axes
+        self._label_cache = {}
         self.max_share = None  # set by gate()
         self.skill_limits = {}
 
@@ -518,6 +519,10 @@ class Comparison:
         leaf = _leaf(a)
         counts = self._skill(leaf)
         counts.compared += 1
+        if type(a["encoded"]) is type(b["encoded"]) and a["encoded"] == b["encoded"]:
+            for label in self._labels(a):  # written alike: the same value, no difference
+                counts.dimension(label).add(0.0, False)
+            return None, 0.0
         kinds_a, kinds_b = _component_kinds(a["action"]), _component_kinds(b["action"])
         differs, largest = action_difference(a["action"], b["action"], self.atol, self.rtol)
         if [(la, ka) for la, _, ka in kinds_a] != [(lb, kb) for lb, _, kb in kinds_b]:
@@ -534,6 +539,21 @@ class Comparison:
             counts.actions_differ += 1
             return leaf, largest
         return None, largest
+
+    def _labels(self, entry):
+        """The labels of an action's components, kept per kind of action."""
+        encoded = entry["encoded"]
+        if isinstance(encoded, dict) and "ndarray" in encoded:
+            key = ("ndarray", encoded["ndarray"], tuple(encoded["shape"]))
+        elif isinstance(encoded, (bool, int, float)):
+            key = type(encoded)
+        else:
+            return [label for label, _, _ in _component_kinds(entry["action"])]
+        labels = self._label_cache.get(key)
+        if labels is None:
+            labels = self._label_cache[key] = [label for label, _, _ in
+                                               _component_kinds(entry["action"])]
+        return labels
 
     # -- verdict -----------------------------------------------------------------
 
