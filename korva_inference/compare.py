@@ -294,7 +294,7 @@ def component_difference(a, b, atol, rtol):
         return float(delta), not delta <= atol + rtol * abs(a)
     if isinstance(a, (bool, int, np.integer, np.bool_)):
         delta = abs(int(a) - int(b))
-        return float(delta), delta != 0
+        return (float(delta) if delta < 1e308 else math.inf), delta != 0
     return None, a != b
 
 
@@ -888,9 +888,21 @@ def summary(c, top):
     }
 
 
+def _strict(value):
+    """``value`` with non-finite floats as the texts "nan", "inf" and "-inf",
+    as a record writes them (a record read back may hold NaN where it should not)."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else "inf" if value > 0 else "-inf"
+    if isinstance(value, dict):
+        return {k: _strict(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_strict(v) for v in value]
+    return value
+
+
 def write_json(path, data):
     with _cli.atomic_output(path) as out:
-        json.dump(data, out, indent=1, allow_nan=False)
+        json.dump(_strict(data), out, indent=1, allow_nan=False)
         out.write("\n")
 
 
@@ -974,6 +986,9 @@ def _check_outputs(args, records):
         path = getattr(args, option)
         if path is not None:
             _cli.check_output(path, inputs, option=f"--{option}", force=args.force)
+            folder = os.path.dirname(os.path.abspath(path))
+            if not os.path.isdir(folder):
+                raise _cli.UsageError(f"--{option} {path}: no folder {folder} to write it in")
 
 
 def _body(argv):

@@ -139,6 +139,7 @@ def test_an_output_that_would_overwrite_an_input_is_refused(tmp_path, capsys):
         "the observations": (observations, "would overwrite an input"),
         "an existing file": (tmp_path / "old.html", "add --force"),
         "a folder": (tmp_path, "is a folder"),
+        "in a missing folder": (tmp_path / "missing" / "out", "no folder"),
     }
     for option in ("--report", "--json"):
         for name, (target, words) in refused.items():
@@ -153,6 +154,27 @@ def test_an_output_that_would_overwrite_an_input_is_refused(tmp_path, capsys):
     status, _, err = compare_records(capsys, base, cand, "--json", tmp_path / "s.json",
                                      "--report", tmp_path / "s.json")
     assert status == 2 and "the same file" in err
+
+
+def test_odd_but_readable_values_are_compared_and_summarised_as_strict_json(tmp_path, capsys):
+    """JSON's NaN constant where a record writes "nan", an integer beyond any
+    float: compared, and the summary stays strict JSON."""
+    odd = {"ndarray": "float64", "shape": [2], "data": [1.0, 2.0]}
+    lines = [header(), step(0, ["a"], [], odd), step(1, ["a"], [], 10 ** 400)]
+    base = write_record(tmp_path / "base.jsonl", lines)
+    cand_lines = [header(), _step_text('"line":null,"path":["a"],"chose":[],"action":{"ndarray":'
+                                       '"float64","shape":[2],"data":[NaN,2.0]},"us":1'),
+                  step(1, ["a"], [], -(10 ** 400))]
+    cand = write_record(tmp_path / "cand.jsonl", cand_lines)
+    status, out, err = compare_records(capsys, base, cand, "--json", tmp_path / "s.json")
+    assert (status, err) == (1, "")
+
+    def refuse(constant):
+        raise AssertionError(f"{constant} in the summary")
+
+    data = json.loads((tmp_path / "s.json").read_text(), parse_constant=refuse)
+    assert data["skills"]["a"]["dimensions"]["[0]"]["max"] == "inf"
+    assert data["steps_differ"] == 2
 
 
 # -- closed pipes, --version ------------------------------------------------------------------
