@@ -3,7 +3,10 @@
 ``korva-run ... --report RUN.html`` and ``korva-compare ... --report DIFF.html``
 write them. The page holds its plots as inline SVG drawn with matplotlib
 (``pip install "korva_inference[report]"``) and nothing that is fetched: no
-scripts, styles, fonts or images from elsewhere.
+scripts, styles, fonts or images from elsewhere. Every text that comes from
+an agent or a record (names, paths, actions, messages) is escaped for HTML
+and drawn by matplotlib as written (no mathtext, no TeX), and the page is
+written to a temporary file beside its path and renamed into place.
 
 Steps are aggregated as they stream past, in memory that does not grow with
 the run: per-step series go into at most ``BINS`` bins of equal width that
@@ -622,9 +625,14 @@ class RunReport:
     def __init__(self, header):
         self.header = header
         self.stats = RunStats()
+        self.notes = []  # texts shown under the title: an error, an interruption
 
     def add(self, entry):
         self.stats.add(entry)
+
+    def note(self, text):
+        """Show ``text`` (escaped, as every text) under the report's title."""
+        self.notes.append(str(text))
 
     def write(self, path):
         with literal_text():
@@ -633,6 +641,8 @@ class RunReport:
     def _write(self, path):
         h, stats = self.header, self.stats
         page = Page(f"Run of {h.get('agent')}, skill {h.get('skill')}: {stats.steps} steps")
+        for text in self.notes:
+            page.paragraph(text, css="bad")
         lat = stats.latency
         latency = (f"p50 {lat.quantile(0.5):.1f} µs, p99 {lat.quantile(0.99):.1f} µs"
                    if lat.count else "no step")

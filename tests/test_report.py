@@ -199,6 +199,7 @@ def test_a_run_report_draws_hostile_names_as_text(chromium, tmp_path):
     for entry in _steps(300, {}, HOSTILE)[0]:
         report.add({**entry, "action": decode(entry["action"])})
     report.add(step(300, ["mission", HOSTILE[1]], [1], "<i>text</i>"))
+    report.note(f"stopped: step 301 failed in skill {HOSTILE[0]}")
     page = tmp_path / "run.html"
     report.write(page)
     self_contained(page)
@@ -206,4 +207,5 @@ def test_a_run_report_draws_hostile_names_as_text(chromium, tmp_path):
                                            *(f"actions-run-{leaf}" for leaf in HOSTILE)})
     assert seen["title"] == seen["dumped_title"] == f"Run of {HOSTILE[0]}, skill {HOSTILE[2]}: 301 steps"
     assert seen["images"] == 0 and seen["scripts"] == 2
-    assert "<img" not in page.read_text(encoding="utf-8")
+    text = page.read_text(encoding="utf-8")
+    assert "<img" not in text and "stopped: step 301 failed in skill cruise&quot;&gt;&lt;img" in text
