@@ -952,7 +952,8 @@ def parse_args(argv=None):
     parser.add_argument("--report", metavar="DIFF.html",
                         help="also write a self-contained HTML report (needs matplotlib)")
     parser.add_argument("--json", metavar="SUMMARY.json",
-                        help="also write the summary as JSON (format in the module's help)")
+                        help="also write the summary as JSON (its format: README, or "
+                             "pydoc korva_inference.compare)")
     parser.add_argument("--force", action="store_true",
                         help="replace an existing --report or --json file")
     args = parser.parse_args(argv)

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 import sys
 from collections import Counter
 
@@ -109,8 +108,8 @@ def test_streamed_figures_keep_bounded_memory_and_right_figures():
     rng = np.random.default_rng(0)
     latencies = rng.lognormal(5, 0.6, 100_003)
     stats = LatencyStats()
-    for step, us in enumerate(latencies):
-        stats.add(step, float(us))
+    for index, us in enumerate(latencies):
+        stats.add(index, float(us))
     for q in (0.5, 0.99):
         exact = np.quantile(latencies, q, method="inverted_cdf")
         assert math.isclose(stats.quantile(q), exact, rel_tol=0.012)
@@ -119,8 +118,8 @@ def test_streamed_figures_keep_bounded_memory_and_right_figures():
     assert bins.bins[0][2] == latencies[:bins.width].min()  # min of the first bin's steps
 
     steps = StepBins(lambda: [0], lambda a, b: [a[0] + b[0]], capacity=8)
-    for step in range(100):
-        steps.at(step)[0] += step
+    for index in range(100):
+        steps.at(index)[0] += index
     assert steps.width == 16 and [b[0] for b in steps.bins] == [
         sum(range(s, min(s + 16, 100))) for s in range(0, 100, 16)]
 
