@@ -428,8 +428,9 @@ class Comparison:
         self.latency = (LatencyStats(), LatencyStats())
         self.divergence = self.base_stats = self.cand_stats = self.actions = None
         if keep_stats:
-            from korva_inference.report import Divergence, RunStats
+            from korva_inference.report import ActionStats, Divergence, RunStats
 
+            self._action_stats = ActionStats
             self.divergence = Divergence()
             self.base_stats, self.cand_stats = RunStats(actions=False), RunStats(actions=False)
             self.actions = {}  # leaf skill -> ActionStats of both runs on shared axes
@@ -472,10 +473,11 @@ class Comparison:
             self.divergence.add(a["step"], kind)
             self.base_stats.add(a)
             self.cand_stats.add(b)
-            from korva_inference.report import ActionStats
-
             for run, entry in enumerate((a, b)):
-                self.actions.setdefault(_leaf(entry), ActionStats(runs=2)).add(entry["action"], run)
+                stats = self.actions.get(_leaf(entry))
+                if stats is None:
+                    stats = self.actions[_leaf(entry)] = self._action_stats(runs=2)
+                stats.add(entry["action"], run)
 
     def _keep_top(self, a, b, skill, kind, largest):
         key = (self.KIND_RANK[kind], largest, -a["step"])
@@ -699,6 +701,8 @@ def check_comparable(base, cand):
     interrupted = [(name, r) for name, r in (("base", base), ("candidate", cand))
                    if is_interrupted(r)]
     if not interrupted:
+        if not base.count and not cand.count:
+            raise CompareError("no step to compare: both runs are empty")
         if base.count != cand.count or seen_a != seen_b:
             raise CompareError(
                 f"the runs did not see the same observations: {base.path}: {base.count} steps of "
@@ -709,8 +713,9 @@ def check_comparable(base, cand):
     notes = [f"the {name} run was interrupted (Ctrl-C) after {r.count} steps"
              for name, r in interrupted]
     shorter = min(base.count, cand.count)
-    notes.append(f"compared up to the shorter run: steps 0 to {shorter - 1} ({shorter} steps)"
-                 if shorter else "no step to compare: a run was interrupted before its first step")
+    if not shorter:
+        raise CompareError(f"no step to compare: {'; '.join(notes)}")
+    notes.append(f"compared up to the shorter run: steps 0 to {shorter - 1} ({shorter} steps)")
     if seen_a != seen_b:
         notes.append("the observations are checked by their line numbers only: an interrupted "
                      "run's checksum covers only the lines it read")

@@ -348,6 +348,10 @@ def test_an_interrupted_run_is_compared_up_to_the_shorter_run(tmp_path, capsys):
     same = write_record(tmp_path / "same.jsonl", base_lines[:21], interrupted=True)
     status, out, _ = compare_records(capsys, base, same)
     assert status == 0 and out.splitlines()[-1].startswith("SAME: all 20 steps")
+    # a run stopped before its first step leaves nothing to compare
+    empty = write_record(tmp_path / "empty.jsonl", base_lines[:1], interrupted=True)
+    status, out, err = compare_records(capsys, base, empty)
+    assert (status, out) == (2, "") and "no step to compare: the candidate run was interrupted" in err
     # a run on other observations is still refused, by its lines
     other = [base_lines[0]] + [{**s, "line": s["step"] + 5} for s in base_lines[1:21]]
     moved = write_record(tmp_path / "moved.jsonl", other, interrupted=True)
