@@ -60,9 +60,58 @@ const probe = document.createElement("pre");
 probe.id = "probe";
 probe.textContent = JSON.stringify({errors: __errors, figures,
   fetched: performance.getEntriesByType("resource").map(r => r.name),
-  tables: [...document.querySelectorAll("table")].map(t => t.innerText)});
+  tables: [...document.querySelectorAll("table")].map(t => t.innerText),
+  title: document.title, images: document.querySelectorAll("img").length,
+  marks: Object.fromEntries([...document.querySelectorAll('g[id*="divergent-"]')].map(g => [
+    g.id.replace(/^f[0-9]+-/, ""),
+    [...g.querySelectorAll("path")].filter(p => p.getBoundingClientRect().height > 0).length]))});
 document.body.appendChild(probe);
 </script>"""
+
+
+# -- records written by hand ---------------------------------------------------------
+
+def write_record(path: Path, lines, trailer=None, interrupted=False):
+    """Write a record as korva-run does, its checksums included, whatever
+    its lines hold: ``lines`` are the header and the steps, each a dict (written
+    as compact JSON) or the text of one (written as it is, a "{...}" object
+    text); then the last line, ``trailer`` (default: the steps counted, an
+    observations digest, and "interrupted" when asked)."""
+    import hashlib
+    import json
+    import zlib
+
+    def text(line):
+        return line if isinstance(line, str) else json.dumps(line, separators=(",", ":"))
+
+    if trailer is None:
+        trailer = {"steps": len(lines) - 1, "observations": {"sha256": "seen"}}
+        if interrupted:
+            trailer["interrupted"] = True
+    crc, digest, out = 0, hashlib.sha256(), []
+    for line in [text(x) for x in lines]:
+        body = line[:-1].encode()  # the object without its closing brace
+        crc = zlib.crc32(body, crc)
+        data = b'%s,"h":"%08x"}\n' % (body, crc)
+        digest.update(data)
+        out.append(data)
+    last = text({"end": True, **trailer, "sha256": digest.hexdigest()})[:-1].encode()
+    crc = zlib.crc32(last, crc)
+    out.append(b'%s,"h":"%08x"}\n' % (last, crc))
+    Path(path).write_bytes(b"".join(out))
+    return Path(path)
+
+
+def header(**fields):
+    """A record header; ``fields`` replace or add to its keys."""
+    return {"record": "korva-run", "version": 1, "agent": "rover", "skill": "mission",
+            "versions": {"korva_inference": "test"}, "models": {},
+            "observations": {"source": "generated, seed 0", "seed": 0}, **fields}
+
+
+def step(index, path, chose, action, us=100.0, line=None):
+    """A step line; ``action`` in the record's JSON form."""
+    return {"step": index, "line": line, "path": path, "chose": chose, "action": action, "us": us}
 
 
 def find_chromium():
@@ -97,4 +146,8 @@ def render_in_browser(chromium: str, page: Path):
     import html as html_text
 
     console = [line for line in done.stderr.splitlines() if ":CONSOLE" in line]
-    return json.loads(html_text.unescape(found.group(1))), console
+    seen = json.loads(html_text.unescape(found.group(1)))
+    title = re.search(r"<title>(.*?)</title>", done.stdout, re.S)  # as the page ended loading
+    seen["dumped_title"] = html_text.unescape(title.group(1)) if title else None
+    seen["scripts"] = done.stdout.count("<script")  # the probe's own two
+    return seen, console
