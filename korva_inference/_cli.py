@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
+import itertools
 import os
 import shutil
 import stat
@@ -130,10 +131,10 @@ def _real(path) -> str:
 
 def is_within(path, folder) -> bool:
     """Whether `path` is `folder` or lies inside it, both with links resolved."""
-    path, folder = _real(path), _real(folder)
     try:
+        path, folder = _real(path), _real(folder)
         return os.path.commonpath([path, folder]) == folder
-    except ValueError:
+    except ValueError:  # a NUL byte in a path, or paths that cannot be compared
         return False
 
 
@@ -171,6 +172,9 @@ def check_output(path, inputs: Iterable, *, option: str, force: bool = False,
         return
     if os.path.isdir(path):
         raise UsageError(f"{option} {os.fspath(path)} is a folder; name a file")
+    parent = os.path.dirname(os.path.abspath(os.fspath(path)))
+    if not os.path.isdir(parent):
+        raise UsageError(f"{option} {os.fspath(path)}: there is no folder {parent}")
     if os.path.lexists(path) and not force:
         raise UsageError(f"{option} {os.fspath(path)} exists; add --force to replace it")
 
@@ -254,13 +258,17 @@ def copy_folder(source, target) -> list:
 def external_data_outside(model_path) -> list:
     """The external-data locations of an ONNX file that resolve, links
     followed, outside the model's own folder (each as written in the file).
-    Needs the onnx package; the tensors' data is not read."""
+    Needs the onnx package; the tensors' data is not read. The model's folder
+    is the one it was named in, as ONNX Runtime reads the data from there,
+    even where the model file itself is a link."""
     import onnx
 
     model = onnx.load(os.fspath(model_path), load_external_data=False)
-    folder = os.path.dirname(_real(model_path))
+    folder = os.path.dirname(os.path.abspath(os.fspath(model_path)))
     outside = []
-    for tensor in _all_tensors(model.graph):
+    tensors = itertools.chain(_all_tensors(model.graph),
+                              *(_node_tensors(function.node) for function in model.functions))
+    for tensor in tensors:
         if tensor.data_location != onnx.TensorProto.EXTERNAL:
             continue
         location = next((entry.value for entry in tensor.external_data if entry.key == "location"), "")
@@ -273,14 +281,26 @@ def _all_tensors(graph):
     for tensor in graph.initializer:
         yield tensor
     for sparse in graph.sparse_initializer:
-        yield sparse.values
-        yield sparse.indices
-    for node in graph.node:
+        yield from _sparse_parts(sparse)
+    yield from _node_tensors(graph.node)
+
+
+def _node_tensors(nodes):
+    for node in nodes:
         for attribute in node.attribute:
             if attribute.HasField("t"):
                 yield attribute.t
             yield from attribute.tensors
+            if attribute.HasField("sparse_tensor"):
+                yield from _sparse_parts(attribute.sparse_tensor)
+            for sparse in attribute.sparse_tensors:
+                yield from _sparse_parts(sparse)
             if attribute.HasField("g"):
                 yield from _all_tensors(attribute.g)
             for subgraph in attribute.graphs:
                 yield from _all_tensors(subgraph)
+
+
+def _sparse_parts(sparse):
+    yield sparse.values
+    yield sparse.indices
