@@ -327,8 +327,8 @@ def test_run_agent_stops_before_the_first_step_on_model_errors(variants):
     done = run_agent(variants["float32 mask"], "--steps", 5)
     assert done.returncode == 1
     assert not [line for line in done.stdout.splitlines() if line.startswith("step ")]
-    errors = [line for line in done.stderr.splitlines() if line.startswith("run_agent: ")]
-    assert len(errors) == 1 and errors[0].startswith("run_agent: error: skill cruise: "), done.stderr
+    errors = [line for line in done.stderr.splitlines() if line.startswith("korva-run: ")]
+    assert len(errors) == 1 and errors[0].startswith("korva-run: error: skill cruise: "), done.stderr
     assert "is tensor(float); the runtime feeds float64" in errors[0]
 
 
@@ -337,8 +337,8 @@ def test_run_agent_reports_warnings_and_runs(rover, tmp_path):
     policy(model_paths(str(folder))["cruise"], "cruise", outputs=("logits",))  # decoded all the same
     done = run_agent(folder, "--steps", 5)
     assert done.returncode == 0, done.stderr
-    warnings = [line for line in done.stderr.splitlines() if line.startswith("run_agent: ")]
-    assert len(warnings) == 1 and warnings[0].startswith("run_agent: warning: skill cruise: ")
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("korva-run: ")]
+    assert len(warnings) == 1 and warnings[0].startswith("korva-run: warning: skill cruise: ")
     assert "the last output, 'logits'" in warnings[0]
 
 
