@@ -348,12 +348,15 @@ def check_outputs(args, folder, models=()):
     without --force."""
     observations = args.observations if args.observations not in (None, "-") else None
     inputs = [observations, folder, *models]
-    outputs = {"--record": args.record, "--report": args.report}
-    for option, path in outputs.items():
-        if path is None:
-            continue
-        others = [other for name, other in outputs.items() if name != option]
-        _cli.check_output(path, inputs + others, option=option, force=args.force)
+    if args.record is not None and args.report is not None:
+        try:
+            _cli.check_output(args.report, [args.record], option="--report", force=True)
+        except _cli.UsageError:
+            raise _cli.UsageError(f"--record {args.record} and --report {args.report} name the "
+                                  f"same file; give each its own") from None
+    for option, path in (("--record", args.record), ("--report", args.report)):
+        if path is not None:
+            _cli.check_output(path, inputs, option=option, force=args.force)
 
 
 def model_inputs(agent):
