@@ -51,6 +51,7 @@ import json
 import logging
 import math
 import os
+import re
 import signal
 import statistics
 import sys
@@ -630,16 +631,34 @@ def _check_sample_models(folder, installed):
                    f"write them with: {WRITE_MODELS} {folder}")
 
 
+MISSING_MODULE = re.compile(r"No module named '([^'.]+)")
+
+
 class OneLineLogs(logging.Handler):
     """Logged warnings as one line each on stderr. Errors that the package and
     the core library log are re-raised, and the run reports the exception, so
-    they are left out rather than printed twice."""
+    they are left out rather than printed twice. A warning caused by a
+    missing module (the loader's helper without onnx warns once per skill)
+    is printed for the first skill only, saying how to install the module."""
+
+    def __init__(self, level=logging.NOTSET):
+        super().__init__(level)
+        self.missing_modules = set()
 
     def emit(self, record):
         if record.levelno >= logging.ERROR:
             return
         try:
-            _cli.say(PROG, f"{record.levelname.lower()}: {_one_line(record.getMessage())}")
+            message = _one_line(record.getMessage())
+            missing = MISSING_MODULE.search(message)
+            if missing:
+                module = missing.group(1)
+                if module in self.missing_modules:
+                    return
+                self.missing_modules.add(module)
+                message += (f" (the module {module} is not installed: pip install {module}; "
+                            f"this warning is not repeated for other skills)")
+            _cli.say(PROG, f"{record.levelname.lower()}: {message}")
         except Exception:
             self.handleError(record)
 
@@ -650,16 +669,8 @@ def _route_logs():
         root.addHandler(OneLineLogs(logging.WARNING))
 
 
-class _Parser(argparse.ArgumentParser):
-    """Usage errors exit 2 with the usage and the command's name."""
-
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        raise _cli.UsageError(f"error: {message}")
-
-
 def parse_args(argv=None):
-    parser = _Parser(
+    parser = argparse.ArgumentParser(
         prog=PROG,
         description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,

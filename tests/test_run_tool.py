@@ -111,7 +111,9 @@ def test_outputs_are_refused_on_each_other_and_on_existing_files_without_force(w
 
 
 def test_usage_errors_and_version(capsys):
-    assert run.main(["--steps", "0"]) == 2
+    with pytest.raises(SystemExit) as done:
+        run.main(["--steps", "0"])
+    assert done.value.code == 2
     err = capsys.readouterr().err
     assert err.startswith("usage: korva-run ") and err.endswith("korva-run: error: --steps must be at least 1\n")
     with pytest.raises(SystemExit) as done:
@@ -200,3 +202,86 @@ async def _waits_on_seven(self, sensors):
 
 SpeedPerceptor.perceive = _waits_on_seven
 '''
+
+
+# -- first contact ------------------------------------------------------------------
+
+HIDING = '''# Hides {name} from every import, as on a machine where it is not installed.
+import importlib.machinery
+
+_find_spec = importlib.machinery.PathFinder.find_spec
+
+
+def _hidden(name, path=None, target=None):
+    if name == "{name}" or name.startswith("{name}."):
+        return None
+    return _find_spec(name, path, target)
+
+
+importlib.machinery.PathFinder.find_spec = staticmethod(_hidden)
+'''
+
+
+def _without(module, tmp_path, *command):
+    """Run ``command`` where ``module`` cannot be imported (a sitecustomize hides it)."""
+    site = tmp_path / f"without-{module}"
+    site.mkdir(exist_ok=True)
+    (site / "sitecustomize.py").write_text(HIDING.replace("{name}", module))
+    env = dict(os.environ, PYTHONPATH=str(site))
+    return subprocess.run(list(map(str, command)), capture_output=True, text=True, timeout=120,
+                          env=env, cwd=tmp_path)
+
+
+def _installed(command):
+    return Path(sys.executable).with_name(command)
+
+
+@pytest.mark.parametrize("command, name", [
+    ((_installed("korva-run"),), "korva-run"),
+    ((sys.executable, "-m", "korva_inference.run"), "korva_inference"),
+    ((sys.executable, "-c", "import korva_inference.agent_runner"), "korva_inference"),
+])
+def test_without_the_core_library_one_line_says_what_to_install(tmp_path, command, name):
+    if not Path(command[0]).exists():
+        pytest.skip("korva-run is not installed beside this interpreter")
+    done = _without("korva_core", tmp_path, *command)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines() == [
+        f"{name}: error: korva_inference needs the core library korva_core, which is not "
+        f"installed: install the platform's korva_core package, or the stand-ins from the "
+        f"source tree with: pip install ./standins"]
+    caught = _without("korva_core", tmp_path, sys.executable, "-c",
+                      "try:\n import korva_inference\nexcept ModuleNotFoundError as e:\n print(e.name)")
+    assert caught.stdout == "korva_core\n"  # an application can tell what is missing
+
+
+def test_without_onnx_the_run_says_so_once(tmp_path):
+    done = _without("onnx", tmp_path, sys.executable, "-m", "korva_inference.run",
+                    "--steps", "3", "--quiet")
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("korva-run: warning: ")
+    assert "No module named 'onnx'" in lines[0] and "not repeated" in lines[0]
+
+
+def test_sample_agent_copier_help_version_and_refusals(tmp_path):
+    def copier(*args):
+        return subprocess.run([sys.executable, "-m", "korva_inference.sample_agent", *map(str, args)],
+                              capture_output=True, text=True, timeout=60)
+
+    helped = copier("--help")
+    assert (helped.returncode, helped.stderr) == (0, "")
+    assert helped.stdout.startswith("usage: python -m korva_inference.sample_agent ")
+    assert copier("--version").stdout.startswith("korva_inference.sample_agent (korva_inference ")
+    wrong = copier()
+    assert wrong.returncode == 2
+    assert wrong.stderr.splitlines()[-1].startswith("korva_inference.sample_agent: error: ")
+    from korva_inference.sample_agent import FOLDER
+
+    inside = copier(Path(FOLDER) / "checkpoints" / "copy")
+    assert inside.returncode == 2 and "would overwrite an input" in inside.stderr
+    assert not (Path(FOLDER) / "checkpoints" / "copy").exists()
+    (tmp_path / "empty").mkdir()
+    assert copier(tmp_path / "empty").returncode == 0
+    assert os.listdir(tmp_path) == ["empty"]  # no temporary folder left beside it
+    assert (tmp_path / "empty" / "agent.json").is_file()

@@ -295,7 +295,8 @@ def test_copy_command_makes_a_runnable_writable_copy(tmp_path):
     assert ran.returncode == 0, ran.stderr
     again = subprocess.run([sys.executable, "-m", "korva_inference.sample_agent", str(copy)],
                            capture_output=True, text=True, timeout=60)
-    assert again.returncode == 1 and again.stderr.startswith("sample_agent: error: not an empty")
+    assert again.returncode == 2 and again.stderr == (
+        f"korva_inference.sample_agent: NEW_FOLDER {copy} must be a new or empty folder\n")
 
 
 def tree(root):
