@@ -280,13 +280,15 @@ def latency_summary(latencies_ns):
 
 
 class Progress:
-    """Action lines for the first steps (every step when tracing), then a
-    progress line on stderr now and then."""
+    """Action lines for the first steps (every step when tracing, or when each
+    observation is answered as it arrives), then a progress line on stderr
+    now and then."""
 
-    def __init__(self, total, quiet, recorder=None):
+    def __init__(self, total, quiet, recorder=None, answer_each=False):
         self.total = total
         self.quiet = quiet
         self.recorder = recorder
+        self.answer_each = answer_each
         self.every = max(1, total // PROGRESS_LINES) if total else PROGRESS_EVERY_UNKNOWN
         self.tty = sys.stderr.isatty()
 
@@ -296,8 +298,9 @@ class Progress:
         if self.recorder is not None:
             print(f"step {index}: {self.recorder.path()}: {format_action(action)}", flush=True)
             return
-        if index < SHOWN_STEPS:
+        if index < SHOWN_STEPS or self.answer_each:
             print(f"step {index}: {format_action(action)}", flush=True)
+            return
         elif index == SHOWN_STEPS:
             print("... (further actions not shown; progress on stderr)", flush=True)
         if index >= SHOWN_STEPS and (index + 1) % self.every == 0:
@@ -306,7 +309,8 @@ class Progress:
             print(f"step {index + 1}{of_total}", end=end, file=sys.stderr, flush=True)
 
     def done(self, count):
-        if not self.quiet and self.recorder is None and self.tty and count > SHOWN_STEPS:
+        if (not self.quiet and self.recorder is None and not self.answer_each and self.tty
+                and count > SHOWN_STEPS):
             print(file=sys.stderr)
 
 
@@ -406,6 +410,7 @@ class CtrlC:
 
     def __init__(self):
         self.requested = False
+        self.waiting_for_input = False  # reading the next observation (from stdin, say)
         self._task = None
         self._previous = None
 
@@ -432,6 +437,8 @@ class CtrlC:
         if self._task is None or self.requested:
             raise KeyboardInterrupt
         self.requested = True
+        if self.waiting_for_input:  # no step under way: stop waiting
+            raise KeyboardInterrupt
         self._loop.call_soon_threadsafe(self._cancel_waiting_step)
 
     def _cancel_waiting_step(self):
@@ -449,6 +456,26 @@ class CtrlC:
         return True
 
 
+def _observed(observations, ctrl_c):
+    """The observations, until Ctrl-C comes while the next one is awaited."""
+    observations = iter(observations)
+    while True:
+        try:
+            if ctrl_c is not None:
+                ctrl_c.waiting_for_input = True
+            obs = next(observations)
+        except StopIteration:
+            return
+        except KeyboardInterrupt:
+            if ctrl_c is None or not ctrl_c.requested:
+                raise
+            return
+        finally:
+            if ctrl_c is not None:
+                ctrl_c.waiting_for_input = False
+        yield obs
+
+
 async def timed_steps(runner, observations, progress, recorder=None, steps_out=None, ctrl_c=None):
     """Execute every observation; the nanoseconds each `execute` took.
 
@@ -456,7 +483,7 @@ async def timed_steps(runner, observations, progress, recorder=None, steps_out=N
     ``ctrl_c.requested`` ends the steps after the step under way.
     """
     latencies = []
-    for index, obs in enumerate(observations):
+    for index, obs in enumerate(_observed(observations, ctrl_c)):
         if recorder is not None:
             recorder.start()
         start = time.perf_counter_ns()
@@ -514,7 +541,8 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
             steps_out = _start_keeping(runner, label, recorder, record, report, source,
                                        lines, seed, space)
             cleanup.callback(steps_out.abandon)  # no record unless it was closed
-        progress = Progress(total, quiet, recorder if trace else None)
+        progress = Progress(total, quiet, recorder if trace else None,
+                            answer_each=observations_file == "-")
         ctrl_c.steps_begin()
         try:
             latencies = await timed_steps(runner, observations, progress, recorder, steps_out,

@@ -188,6 +188,33 @@ def test_ctrl_c_cancels_a_step_that_waits_and_records_the_steps_before(tmp_path)
     assert "2 steps of mission, interrupted: " in out
 
 
+def test_stdin_observations_are_answered_as_they_come_and_ctrl_c_stops_the_wait(tmp_path):
+    record = tmp_path / "run.jsonl"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korva_inference.run", "--observations", "-", "--record", str(record)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    for step in range(run.SHOWN_STEPS + 3):  # beyond the steps a long run shows
+        process.stdin.write(json.dumps(GOOD) + "\n")
+        process.stdin.flush()
+        answer = process.stdout.readline()
+        if step == 0:
+            answer = process.stdout.readline()  # after the line naming the agent
+        assert answer == f"step {step}: [0.4 -1.2]\n"
+    process.send_signal(signal.SIGINT)  # while the run waits for the next line
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, err
+    assert open_record(record).count == run.SHOWN_STEPS + 3 and open_record(record).interrupted
+    assert out.startswith(f"{run.SHOWN_STEPS + 3} steps of mission, interrupted: ")
+
+
+def test_a_closed_stdout_ends_the_run_quietly(tmp_path):
+    shell = (f"{sys.executable} -m korva_inference.run --steps 3000 --trace | head -1; "
+             f"echo \"${{PIPESTATUS[0]}}\"")
+    done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines()[-1] == "141" and done.stderr == ""
+
+
 WAITS_ON_SEVEN = '''
 
 import asyncio as _asyncio
