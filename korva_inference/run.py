@@ -301,7 +301,7 @@ class Progress:
         if index < SHOWN_STEPS or self.answer_each:
             print(f"step {index}: {format_action(action)}", flush=True)
             return
-        elif index == SHOWN_STEPS:
+        if index == SHOWN_STEPS:
             print("... (further actions not shown; progress on stderr)", flush=True)
         if index >= SHOWN_STEPS and (index + 1) % self.every == 0:
             of_total = f"/{self.total}" if self.total else ""
@@ -411,7 +411,7 @@ class CtrlC:
     def __init__(self):
         self.requested = False
         self.waiting_for_input = False  # reading the next observation (from stdin, say)
-        self._task = None
+        self._task = self._loop = None  # the run's task while it runs steps
         self._previous = None
 
     def __enter__(self):
