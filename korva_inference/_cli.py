@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
-import itertools
 import os
 import shutil
 import stat
@@ -258,49 +257,120 @@ def copy_folder(source, target) -> list:
 def external_data_outside(model_path) -> list:
     """The external-data locations of an ONNX file that resolve, links
     followed, outside the model's own folder (each as written in the file).
-    Needs the onnx package; the tensors' data is not read. The model's folder
-    is the one it was named in, as ONNX Runtime reads the data from there,
-    even where the model file itself is a link."""
-    import onnx
-
-    model = onnx.load(os.fspath(model_path), load_external_data=False)
+    Reads the file's protobuf encoding itself, so that it needs no onnx
+    package; the tensors' data is skipped, not read. The model's folder is
+    the one it was named in, as ONNX Runtime reads the data from there, even
+    where the model file itself is a link."""
+    with open(os.fspath(model_path), "rb") as f:
+        data = memoryview(f.read())
     folder = os.path.dirname(os.path.abspath(os.fspath(model_path)))
     outside = []
-    tensors = itertools.chain(_all_tensors(model.graph),
-                              *(_node_tensors(function.node) for function in model.functions))
-    for tensor in tensors:
-        if tensor.data_location != onnx.TensorProto.EXTERNAL:
-            continue
-        location = next((entry.value for entry in tensor.external_data if entry.key == "location"), "")
+    for location in _external_locations(data):
         if os.path.isabs(location) or not is_within(os.path.join(folder, location), folder):
             outside.append(location)
     return sorted(set(outside))
 
 
-def _all_tensors(graph):
-    for tensor in graph.initializer:
-        yield tensor
-    for sparse in graph.sparse_initializer:
-        yield from _sparse_parts(sparse)
-    yield from _node_tensors(graph.node)
+# The protobuf fields that lead from a model to its tensors (onnx.proto's numbers).
+_MODEL_GRAPH, _MODEL_FUNCTIONS = 7, 25
+_FUNCTION_NODE = 7
+_GRAPH_NODE, _GRAPH_INITIALIZER, _GRAPH_SPARSE_INITIALIZER = 1, 5, 15
+_NODE_ATTRIBUTE = 5
+_ATTRIBUTE_TENSOR, _ATTRIBUTE_GRAPH, _ATTRIBUTE_TENSORS, _ATTRIBUTE_GRAPHS = 5, 6, 10, 11
+_ATTRIBUTE_SPARSE_TENSOR, _ATTRIBUTE_SPARSE_TENSORS = 22, 23
+_SPARSE_VALUES, _SPARSE_INDICES = 1, 2
+_TENSOR_EXTERNAL_DATA, _TENSOR_DATA_LOCATION, _EXTERNAL = 13, 14, 1
+_ENTRY_KEY, _ENTRY_VALUE = 1, 2
 
 
-def _node_tensors(nodes):
-    for node in nodes:
-        for attribute in node.attribute:
-            if attribute.HasField("t"):
-                yield attribute.t
-            yield from attribute.tensors
-            if attribute.HasField("sparse_tensor"):
-                yield from _sparse_parts(attribute.sparse_tensor)
-            for sparse in attribute.sparse_tensors:
-                yield from _sparse_parts(sparse)
-            if attribute.HasField("g"):
-                yield from _all_tensors(attribute.g)
-            for subgraph in attribute.graphs:
-                yield from _all_tensors(subgraph)
+class _Malformed(ValueError):
+    pass
 
 
-def _sparse_parts(sparse):
-    yield sparse.values
-    yield sparse.indices
+def _varint(data, at):
+    value, shift = 0, 0
+    while True:
+        if at >= len(data) or shift > 63:
+            raise _Malformed("a truncated or malformed number")
+        byte = data[at]
+        value |= (byte & 0x7F) << shift
+        at, shift = at + 1, shift + 7
+        if not byte & 0x80:
+            return value, at
+
+
+def _fields(data):
+    """(field number, value) of a protobuf message: a memoryview for a
+    length-delimited field, an int for a varint; fixed-size fields skipped."""
+    at = 0
+    while at < len(data):
+        key, at = _varint(data, at)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, at = _varint(data, at)
+            yield number, value
+        elif wire == 2:
+            length, at = _varint(data, at)
+            if at + length > len(data):
+                raise _Malformed("a field runs past the end of the file")
+            yield number, data[at:at + length]
+            at += length
+        elif wire in (1, 5):
+            at += 8 if wire == 1 else 4
+        else:
+            raise _Malformed(f"wire type {wire}")
+
+
+def _external_locations(model):
+    for number, value in _fields(model):
+        if number == _MODEL_GRAPH:
+            yield from _graph_locations(value)
+        elif number == _MODEL_FUNCTIONS:  # a function's nodes may hold tensors too
+            for field, node in _fields(value):
+                if field == _FUNCTION_NODE:
+                    yield from _node_locations(node)
+
+
+def _graph_locations(graph):
+    for number, value in _fields(graph):
+        if number == _GRAPH_INITIALIZER:
+            yield from _tensor_location(value)
+        elif number == _GRAPH_SPARSE_INITIALIZER:
+            yield from _sparse_locations(value)
+        elif number == _GRAPH_NODE:
+            yield from _node_locations(value)
+
+
+def _node_locations(node):
+    for field, attribute in _fields(node):
+        if field == _NODE_ATTRIBUTE:
+            yield from _attribute_locations(attribute)
+
+
+def _attribute_locations(attribute):
+    for number, value in _fields(attribute):
+        if number in (_ATTRIBUTE_TENSOR, _ATTRIBUTE_TENSORS):
+            yield from _tensor_location(value)
+        elif number in (_ATTRIBUTE_GRAPH, _ATTRIBUTE_GRAPHS):
+            yield from _graph_locations(value)
+        elif number in (_ATTRIBUTE_SPARSE_TENSOR, _ATTRIBUTE_SPARSE_TENSORS):
+            yield from _sparse_locations(value)
+
+
+def _sparse_locations(sparse):
+    for number, value in _fields(sparse):
+        if number in (_SPARSE_VALUES, _SPARSE_INDICES):
+            yield from _tensor_location(value)
+
+
+def _tensor_location(tensor):
+    external, location = False, None
+    for number, value in _fields(tensor):
+        if number == _TENSOR_DATA_LOCATION:
+            external = value == _EXTERNAL
+        elif number == _TENSOR_EXTERNAL_DATA:
+            entry = dict(_fields(value))
+            if bytes(entry.get(_ENTRY_KEY, b"")) == b"location":
+                location = bytes(entry.get(_ENTRY_VALUE, b"")).decode("utf-8", "replace")
+    if external:
+        yield location or ""

@@ -27,4 +27,8 @@ NB_MODULE(graph_runtime, m) {
         .method("get_vf_preds", &get_vf_preds, arg("observation"), arg("action_mask") = nb::none())
         .build();
     capture_own_functions(cls);
+
+    def_function(m, "session_settings", &session_settings, nb::kw_only(),
+                 arg("intra_op_num_threads") = nb::none(), arg("inter_op_num_threads") = nb::none(),
+                 arg("allow_spinning") = nb::none());
 }

@@ -518,6 +518,7 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
     async with contextlib.AsyncExitStack() as cleanup:
         cleanup.push_async_callback(runner.close)
         space = await load_and_package(runner, folder, skill, refuse_outputs)
+        cleanup.enter_context(frozen_heap())
         label = skill or runner.agent.get_top_skill().get_name()
         keep_steps = record is not None or report is not None
         recorder = PathRecorder(runner.skill_processor) if trace or keep_steps else None
@@ -619,6 +620,34 @@ def _start_keeping(runner, label, path_recorder, record, report, source, lines, 
 
         run_report = RunReport(header)
     return _KeptSteps(recorder, run_report, writing=record is not None)
+
+
+def quiet_sessions(threads):
+    """Have every ONNX Runtime session loaded from now on use ``threads`` threads
+    without spinning between runs (0: ONNX Runtime's own defaults, a thread
+    pool per session). Returns the session settings now in force."""
+    from korva_inference import graph_runtime
+
+    if threads == 0:
+        return graph_runtime.session_settings()
+    return graph_runtime.session_settings(intra_op_num_threads=threads, allow_spinning=False)
+
+
+@contextlib.contextmanager
+def frozen_heap():
+    """Leave every object made so far (the libraries, the agent, its packaged
+    processors) out of the collector's walks while the block runs: a full
+    collection then walks only what the run keeps, not the tens of thousands
+    of objects of loading (about 10 ms of CPU in the step it lands in, for
+    the sample agent)."""
+    import gc
+
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 def _put_first_on_path(folder):
@@ -733,7 +762,13 @@ def parse_args(argv=None):
     parser.add_argument("--force", action="store_true",
                         help="replace an existing --record or --report file (never an input "
                              "of the run)")
+    parser.add_argument("--threads", type=int, default=1, metavar="N",
+                        help="threads of each ONNX Runtime session, which never spin between "
+                             "runs (default: 1; 0: ONNX Runtime's defaults, a pool of threads "
+                             "per session)")
     args = parser.parse_args(argv)
+    if not 0 <= args.threads < 2**31:
+        parser.error("--threads must be from 0 to 2147483647")
     if args.steps is not None and args.steps < 1:
         parser.error("--steps must be at least 1")
     if args.trace and args.quiet:
@@ -755,6 +790,7 @@ def _main(argv):
         if installed_sample or _is_sample_copy(folder):
             _check_sample_models(folder, installed_sample)
         _put_first_on_path(folder)
+        quiet_sessions(args.threads)
         if args.report is not None:
             from korva_inference.report import require_matplotlib
 

@@ -302,6 +302,16 @@ GRAPH_RUNTIME = Module(
                      doc="The 'vf_preds' output, or None."),
             ],
         ),
+        sync("session_settings",
+             "*, intra_op_num_threads: int | None = None, inter_op_num_threads: int | None = "
+             "None, allow_spinning: bool | None = None",
+             "dict[str, int | bool | None]",
+             doc="Set what every session loaded from now on uses, process-wide: "
+                 "intra_op_num_threads and inter_op_num_threads (positive ints) and "
+                 "allow_spinning (a bool, for both thread pools); None leaves ONNX Runtime's "
+                 "default. Each call replaces all three, so session_settings() with no "
+                 "arguments restores the defaults. Sessions already loaded keep theirs. Returns "
+                 "the settings now in force, by name."),
     ],
 )
 

@@ -28,6 +28,7 @@ from korva_inference import check as check_agent
 from korva_inference.sample_agent.models import POLICIES, model_paths, write_sample_models
 
 F32, F64 = TensorProto.FLOAT, TensorProto.DOUBLE
+RUN_PREFIXES = ("korva-run: ", "run_agent: ")  # korva-run's lines, by either of its names
 
 
 def policy(path, skill, *, obs=("observation", F32, None), masks=None, outputs=("action_dist_inputs",),
@@ -304,7 +305,7 @@ def test_fix_refuses_to_write_into_the_source_or_over_files(rover, tmp_path, whe
     before = digest(rover)
     done = run_check(rover, "--fix", out)
     assert done.returncode == 2
-    assert done.stderr.startswith("check_agent: error: --fix: ")
+    assert done.stderr.startswith("korva-check: --fix ")
     assert digest(rover) == before and not (rover / "checkpoints" / "cruise" / "fixed").exists()
     assert sorted(os.listdir(tmp_path)) == ["keep.txt"]
 
@@ -317,7 +318,7 @@ def test_rename_output_needs_fix(rover):
 def test_rename_of_an_output_no_model_has_is_reported(rover, tmp_path):
     done = run_check(rover, "--fix", tmp_path / "copy", "--rename-output", "logits=action_dist_inputs")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert ("check_agent: warning: --rename-output logits=...: no checked model has an output 'logits'"
+    assert ("korva-check: warning: --rename-output logits=...: no checked model has an output 'logits'"
             in done.stdout.splitlines())
 
 
@@ -327,8 +328,8 @@ def test_run_agent_stops_before_the_first_step_on_model_errors(variants):
     done = run_agent(variants["float32 mask"], "--steps", 5)
     assert done.returncode == 1
     assert not [line for line in done.stdout.splitlines() if line.startswith("step ")]
-    errors = [line for line in done.stderr.splitlines() if line.startswith("korva-run: ")]
-    assert len(errors) == 1 and errors[0].startswith("korva-run: error: skill cruise: "), done.stderr
+    errors = [line for line in done.stderr.splitlines() if line.startswith(RUN_PREFIXES)]
+    assert len(errors) == 1 and errors[0].split(": ", 1)[1].startswith("error: skill cruise: "), done.stderr
     assert "is tensor(float); the runtime feeds float64" in errors[0]
 
 
@@ -337,8 +338,8 @@ def test_run_agent_reports_warnings_and_runs(rover, tmp_path):
     policy(model_paths(str(folder))["cruise"], "cruise", outputs=("logits",))  # decoded all the same
     done = run_agent(folder, "--steps", 5)
     assert done.returncode == 0, done.stderr
-    warnings = [line for line in done.stderr.splitlines() if line.startswith("korva-run: ")]
-    assert len(warnings) == 1 and warnings[0].startswith("korva-run: warning: skill cruise: ")
+    warnings = [line for line in done.stderr.splitlines() if line.startswith(RUN_PREFIXES)]
+    assert len(warnings) == 1 and warnings[0].split(": ", 1)[1].startswith("warning: skill cruise: ")
     assert "the last output, 'logits'" in warnings[0]
 
 
@@ -371,7 +372,7 @@ def test_each_rename_is_reported_and_a_refusal_fails(variants, tmp_path):
                      "--rename-output", "value=vf_preds", "--rename-output", "logits=vf_preds")
     lines = done.stdout.splitlines()
     assert done.returncode == 1
-    assert ("check_agent: error: --rename-output value=vf_preds: refused for skill cruise: 'vf_preds' "
+    assert ("korva-check: error: --rename-output value=vf_preds: refused for skill cruise: 'vf_preds' "
             "would then name two of them") in lines
     assert "--rename-output logits=vf_preds: applied" not in done.stdout
 

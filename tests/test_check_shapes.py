@@ -52,8 +52,8 @@ CASES = [
     ("Box means and log-stds stacked [1, 2, a]", "steer", dict(shape=[1, 2, 2]),
      (1, "has shape [1, 2, 2], not [1, L] or [L]: the runtime decodes the first row, of shape [2, 2], as "
          "if it were the vector of 4 logits: the means cannot be reshaped to (2,): every step fails; fix: "
-         "export the logits as [1, 4] (Box(2,): 2 means in [-1, 1], then 2 log-stds); korva-check --fix "
-         "OUT_FOLDER reshapes them inside the graph"), [], "fails"),
+         "export the logits as [1, 4] (Box(2,): 2 means in [-1, 1], then 2 log-stds); two readings fit this "
+         "shape"), ["--layout", "steer=parts-first"], "fails"),
     ("Box means only", "steer", dict(columns=2),
      (0, "note: skill steer: checkpoints/steer/steer.onnx: output 'action_dist_inputs' gives the 2 means "
          "alone, no log-stds: the runtime decodes them as the means"), None, "same"),

@@ -1,8 +1,10 @@
 """The README's PyTorch recipe ("Bring your own model"), followed as written.
 
-The recipe's commands and its Python block are taken from README.md itself
-and run in a temporary folder; the exported policy then runs through the
-installed korva-run and acts as the PyTorch module computes. Skipped where torch (or
+The recipe's commands and its Python blocks (the export, then the reference
+file) are taken from README.md itself and run in a temporary folder; the
+exported policy then runs through the installed korva-run and acts as the
+PyTorch module computes, and korva-check finds it decides as the reference
+written from torch says. Skipped where torch (or
 onnxscript, its ONNX exporter) is not installed.
 """
 from __future__ import annotations
@@ -36,8 +38,10 @@ def recipe():
                 and line.strip().startswith(("python -m korva_inference", *COMMANDS))
                 and "AGENT_FOLDER" not in line]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
-    assert len(blocks) == 1 and "torch.onnx.export" in blocks[0]
-    return commands, blocks[0]
+    exporting = [b for b in blocks if "torch.onnx.export" in b]
+    referencing = [b for b in blocks if "reference.jsonl" in b]
+    assert len(exporting) == 1 and len(referencing) == 1
+    return commands, exporting[0], referencing[0]
 
 
 def shell(command, cwd, *extra):
@@ -59,14 +63,16 @@ def steps(stdout):
 def exported(tmp_path_factory):
     """A folder where the recipe ran: my_rover with the exported steer policy; and the policy."""
     work = tmp_path_factory.mktemp("recipe")
-    commands, block = recipe()
-    assert [c.split()[0] for c in commands] == ["python", "korva-check", "korva-run"], commands
+    commands, block, reference = recipe()
+    assert [c.split()[0] for c in commands] == ["python", "korva-check", "korva-run", "korva-check"], commands
     done = shell(commands[0], work)
     assert done.returncode == 0, done.stderr
     (work / "export.py").write_text(block)
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(work)
         namespace = runpy.run_path(str(work / "export.py"))
+        (work / "reference.py").write_text(reference)
+        runpy.run_path(str(work / "reference.py"), init_globals=namespace)
     return work, commands, namespace["policy"]
 
 
@@ -80,6 +86,14 @@ def test_recipe_model_checks_clean_and_runs(exported):
     assert sorted(steps(ran.stdout)) == list(range(10))
     whole = shell("korva-run my_rover --steps 200", work)  # the top skill over it
     assert whole.returncode == 0, whole.stderr
+
+
+def test_reference_recipe_matches_the_agent(exported):
+    """The README's reference file, written from torch, agrees with the exported policy run by the agent."""
+    work, commands, _ = exported
+    compared = shell(commands[3], work)
+    assert compared.returncode == 0, compared.stdout + compared.stderr
+    assert compared.stdout.splitlines()[-1].endswith("compared (atol 1e-05, rtol 0.0001): same as the reference")
 
 
 def expected_steer(policy, position):

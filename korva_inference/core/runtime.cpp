@@ -11,6 +11,7 @@
 #include "core/dispatch.hpp"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -231,6 +232,77 @@ void init(handle self, object model_path, object providers) {
 
 namespace {
 
+// --- process-wide session settings ---------------------------------------------------
+
+// What sessions made from now on set beyond the loading steps' options: each
+// None (ONNX Runtime's default, nothing set) or the value in force. Made once
+// and never destroyed.
+struct SessionSettings {
+    object intra_op_num_threads = nb::none();
+    object inter_op_num_threads = nb::none();
+    object allow_spinning = nb::none();
+};
+
+SessionSettings &settings_in_force() {
+    static SessionSettings *settings = nullptr;
+    if (!settings) settings = new SessionSettings();
+    return *settings;
+}
+
+// None, or a number of threads as a plain int (an int, not a bool, from 1 to INT_MAX).
+object thread_count(const char *parameter, handle value) {
+    if (value.is_none()) return nb::none();
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        raise_argument_type(parameter, "int or None", value);
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || n < 1 || n > INT_MAX)
+        raise_text(PyExc_ValueError, parameter, " must be a positive number of threads (at most ",
+                   nb::int_(INT_MAX), "), got ", value);
+    return nb::int_(n);
+}
+
+object spinning_flag(handle value) {
+    if (!value.is_none() && !PyBool_Check(value.ptr()))
+        raise_argument_type("allow_spinning", "bool or None", value);
+    return nb::borrow(value);
+}
+
+// The settings in force, applied to the options of a session about to be made.
+void apply_session_settings(handle sess_options) {
+    const SessionSettings &s = settings_in_force();
+    if (!s.intra_op_num_threads.is_none())
+        sess_options.attr("intra_op_num_threads") = s.intra_op_num_threads;
+    if (!s.inter_op_num_threads.is_none())
+        sess_options.attr("inter_op_num_threads") = s.inter_op_num_threads;
+    if (!s.allow_spinning.is_none()) {
+        const char *flag = truthy(s.allow_spinning) ? "1" : "0";
+        object add_entry = sess_options.attr("add_session_config_entry");
+        add_entry("session.intra_op.allow_spinning", flag);
+        add_entry("session.inter_op.allow_spinning", flag);
+    }
+}
+
+}  // namespace
+
+object session_settings(object intra_op_num_threads, object inter_op_num_threads,
+                        object allow_spinning) {
+    // Every argument is checked before any is kept: a refused call changes nothing.
+    SessionSettings wanted;
+    wanted.intra_op_num_threads = thread_count("intra_op_num_threads", intra_op_num_threads);
+    wanted.inter_op_num_threads = thread_count("inter_op_num_threads", inter_op_num_threads);
+    wanted.allow_spinning = spinning_flag(allow_spinning);
+    settings_in_force() = std::move(wanted);
+    nb::dict in_force;
+    in_force["intra_op_num_threads"] = settings_in_force().intra_op_num_threads;
+    in_force["inter_op_num_threads"] = settings_in_force().inter_op_num_threads;
+    in_force["allow_spinning"] = settings_in_force().allow_spinning;
+    return in_force;
+}
+
+namespace {
+
 nb::list names_of(handle node_args) {
     nb::list names;
     for_each_item(node_args, [&](Py_ssize_t, handle arg) {
@@ -253,6 +325,8 @@ void load_model(handle self, object providers) {
             // 2.
             sess_options.attr(KV_ID(graph_optimization_level)) =
                 ort.attr(KV_ID(GraphOptimizationLevel)).attr(KV_ID(ORT_ENABLE_ALL));
+            // The process-wide session settings, where any is set (none by default).
+            apply_session_settings(sess_options);
 
             // 3.
             object model_path = self.attr(KV_ID(model_path));

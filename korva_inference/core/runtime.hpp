@@ -17,6 +17,12 @@ namespace kv KV_API { namespace runtime {
 handle id_acquire();
 handle id_release();
 
+// graph_runtime.session_settings: replaces the process-wide settings that
+// every session loaded afterwards uses (each None: ONNX Runtime's default)
+// and returns them as a dict. Arguments are checked before anything changes.
+object session_settings(object intra_op_num_threads, object inter_op_num_threads,
+                        object allow_spinning);
+
 void init(handle self, object model_path, object providers);
 void load_model(handle self, object providers);
 object infer(handle self, object observation, object action_mask);

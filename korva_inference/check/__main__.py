@@ -1,0 +1,5 @@
+import sys
+
+from korva_inference.check import main
+
+sys.exit(main())
