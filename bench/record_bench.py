@@ -76,7 +76,7 @@ def timed_loop(steps, record=None):
     try:
         args = [SAMPLE_AGENT, "--quiet", "--steps", str(steps)]
         if record:
-            args += ["--record", record]
+            args += ["--record", record, "--force"]  # the interleaved run wrote it first
         with open(os.devnull, "w") as quiet:
             stdout, sys.stdout = sys.stdout, quiet
             try:

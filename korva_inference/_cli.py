@@ -130,10 +130,10 @@ def _real(path) -> str:
 
 def is_within(path, folder) -> bool:
     """Whether `path` is `folder` or lies inside it, both with links resolved."""
-    path, folder = _real(path), _real(folder)
     try:
+        path, folder = _real(path), _real(folder)
         return os.path.commonpath([path, folder]) == folder
-    except ValueError:
+    except ValueError:  # a NUL byte in a path, or paths that cannot be compared
         return False
 
 
@@ -171,6 +171,9 @@ def check_output(path, inputs: Iterable, *, option: str, force: bool = False,
         return
     if os.path.isdir(path):
         raise UsageError(f"{option} {os.fspath(path)} is a folder; name a file")
+    parent = os.path.dirname(os.path.abspath(os.fspath(path)))
+    if not os.path.isdir(parent):
+        raise UsageError(f"{option} {os.fspath(path)}: there is no folder {parent}")
     if os.path.lexists(path) and not force:
         raise UsageError(f"{option} {os.fspath(path)} exists; add --force to replace it")
 
@@ -255,10 +258,12 @@ def external_data_outside(model_path) -> list:
     """The external-data locations of an ONNX file that resolve, links
     followed, outside the model's own folder (each as written in the file).
     Reads the file's protobuf encoding itself, so that it needs no onnx
-    package; the tensors' data is skipped, not read."""
+    package; the tensors' data is skipped, not read. The model's folder is
+    the one it was named in, as ONNX Runtime reads the data from there, even
+    where the model file itself is a link."""
     with open(os.fspath(model_path), "rb") as f:
         data = memoryview(f.read())
-    folder = os.path.dirname(_real(model_path))
+    folder = os.path.dirname(os.path.abspath(os.fspath(model_path)))
     outside = []
     for location in _external_locations(data):
         if os.path.isabs(location) or not is_within(os.path.join(folder, location), folder):
@@ -267,7 +272,8 @@ def external_data_outside(model_path) -> list:
 
 
 # The protobuf fields that lead from a model to its tensors (onnx.proto's numbers).
-_MODEL_GRAPH = 7
+_MODEL_GRAPH, _MODEL_FUNCTIONS = 7, 25
+_FUNCTION_NODE = 7
 _GRAPH_NODE, _GRAPH_INITIALIZER, _GRAPH_SPARSE_INITIALIZER = 1, 5, 15
 _NODE_ATTRIBUTE = 5
 _ATTRIBUTE_TENSOR, _ATTRIBUTE_GRAPH, _ATTRIBUTE_TENSORS, _ATTRIBUTE_GRAPHS = 5, 6, 10, 11
@@ -319,6 +325,10 @@ def _external_locations(model):
     for number, value in _fields(model):
         if number == _MODEL_GRAPH:
             yield from _graph_locations(value)
+        elif number == _MODEL_FUNCTIONS:  # a function's nodes may hold tensors too
+            for field, node in _fields(value):
+                if field == _FUNCTION_NODE:
+                    yield from _node_locations(node)
 
 
 def _graph_locations(graph):
@@ -328,9 +338,13 @@ def _graph_locations(graph):
         elif number == _GRAPH_SPARSE_INITIALIZER:
             yield from _sparse_locations(value)
         elif number == _GRAPH_NODE:
-            for field, attribute in _fields(value):
-                if field == _NODE_ATTRIBUTE:
-                    yield from _attribute_locations(attribute)
+            yield from _node_locations(value)
+
+
+def _node_locations(node):
+    for field, attribute in _fields(node):
+        if field == _NODE_ATTRIBUTE:
+            yield from _attribute_locations(attribute)
 
 
 def _attribute_locations(attribute):

@@ -11,7 +11,9 @@ A record is a JSON-lines file (UTF-8):
   step went through, top first, and ``chose[k]`` the index of ``path[k + 1]``
   among the children of ``path[k]`` (the child each selector chose);
 - the last line, the trailer: ``{"end": true, "steps": N, "observations":
-  {"sha256": ...}}``, plus ``"error"`` when a step failed and ended the run.
+  {"sha256": ...}}``, plus ``"error"`` when a step failed and ended the run,
+  or ``"interrupted": true`` when Ctrl-C ended it. Either way the record is
+  complete and comparable up to its last step.
 
 Actions are written in a JSON form that reads back exactly (``encode`` and
 ``decode``): numpy arrays as ``{"ndarray": dtype, "shape": [...], "data":
@@ -25,23 +27,28 @@ line so far, each line's text up to ``"h"``, so that a reader finds the first
 line that was changed, removed or reordered; the trailer also holds the
 SHA-256 of all lines before it, and a record without its trailer is
 truncated. (This catches accidents, not forgery.)
+
+A record is written to a temporary file beside its path and renamed to it
+once its trailer is written, so a record under its own name is always whole.
 """
 from __future__ import annotations
 
+import contextlib
 import hashlib
-import zlib
 import json
 import math
 import os
 import sys
+import zlib
 from dataclasses import dataclass
 
 import numpy as np
 
+from korva_inference._cli import atomic_output
+
 RECORD_KIND = "korva-run"
 RECORD_VERSION = 1
 HASH_FIELD = ',"h":"'
-WRITE_BUFFER = 1 << 20  # bytes; a step line is some 200
 STEPS_PER_BATCH = 1024  # steps kept before their lines are formatted and written together
 
 
@@ -210,11 +217,13 @@ def versions():
 # -- writing --------------------------------------------------------------------
 
 class RecordWriter:
-    """Writes a record line by line, each line's checksum running over those before."""
+    """Writes a record line by line, each line's checksum running over those
+    before, into a temporary file that becomes ``path`` when it is closed."""
 
     def __init__(self, path):
         self.path = path
-        self._file = open(path, "wb", buffering=WRITE_BUFFER)
+        self._output = atomic_output(path, "wb")
+        self._file = self._output.__enter__()
         self._crc = 0
         self._lines = hashlib.sha256()
 
@@ -246,7 +255,16 @@ class RecordWriter:
     def close(self, trailer):
         """Write ``trailer`` as the last line, with the SHA-256 of the lines before it."""
         self.write({"end": True, **trailer, "sha256": self._lines.hexdigest()})
-        self._file.close()
+        output, self._output = self._output, None
+        output.__exit__(None, None, None)
+
+    def abandon(self):
+        """Remove what was written, leaving ``path`` as it was (nothing when closed)."""
+        output, self._output = self._output, None
+        if output is not None:
+            abandoned = RuntimeError("record abandoned")
+            with contextlib.suppress(RuntimeError):
+                output.__exit__(RuntimeError, abandoned, None)
 
 
 class ObservationLines:
@@ -278,6 +296,7 @@ class RunRecorder:
         self.steps = 0
         self._paths = {}  # the processors a step went through -> their JSON text
         self._pending = []  # steps not yet written
+        self._read_by_last_step = hashlib.sha256()  # the observation lines the steps saw
         self._writer = RecordWriter(path) if path is not None else None
         if self._writer is not None:
             self._writer.write({"record": RECORD_KIND, "version": RECORD_VERSION, **header})
@@ -286,21 +305,28 @@ class RunRecorder:
         """Keep step ``index`` for writing: steps are formatted and written in
         batches, which keeps the formatting code warm in the processor's caches
         between the model runs."""
-        line = self.lines.number if self.lines is not None else "null"
+        if self.lines is not None:
+            line = self.lines.number
+            self._read_by_last_step = self.lines.digest.copy()
+        else:
+            line = "null"
         if type(action) is np.ndarray:
             action = action.copy()  # the agent may hand out the same array again, changed
         elif type(action) not in (int, float):
             action = RawJson(encode_json(action))  # containers: their values as they are now
         self._pending.append((index, line, self._path_json(), action, latency_ns))
-        self.steps += 1
         if len(self._pending) >= STEPS_PER_BATCH:
             self._flush()
 
     def _flush(self):
+        if self._writer is None:
+            self._pending.clear()
+            return
         self._writer.write_texts([
             f'{{"step":{index},"line":{line},{path},"action":{encode_json(action)},'
             f'"us":{latency_ns / 1e3}}}'
             for index, line, path, action, latency_ns in self._pending])
+        self.steps += len(self._pending)
         self._pending.clear()
 
     def entry(self, index, action, latency_ns):
@@ -318,16 +344,27 @@ class RunRecorder:
             text = self._paths[key] = f'"path":{_to_json(path)},"chose":{_to_json(chose)}'
         return text
 
-    def close(self, error=None):
-        """Write the last line (with ``error`` when a step failed) and close the file."""
+    def close(self, error=None, interrupted=False):
+        """Write the last line (with ``error`` when a step failed, ``interrupted``
+        when Ctrl-C ended the run) and put the record in place."""
         if self._writer is None:
             return
         self._flush()
-        digest = self.lines.digest.hexdigest() if self.lines is not None else self.source_digest
+        if self.lines is None:
+            digest = self.source_digest
+        else:  # an interrupted step read its line but is not recorded
+            digest = (self._read_by_last_step if interrupted else self.lines.digest).hexdigest()
         trailer = {"steps": self.steps, "observations": {"sha256": digest}}
         if error is not None:
             trailer["error"] = error
+        if interrupted:
+            trailer["interrupted"] = True
         self._writer.close(trailer)
+
+    def abandon(self):
+        """Leave no record (nothing happens once the record is closed)."""
+        if self._writer is not None:
+            self._writer.abandon()
 
 
 def step_path(path_recorder):
@@ -362,6 +399,11 @@ class Record:
     @property
     def count(self):
         return self.trailer["steps"]
+
+    @property
+    def interrupted(self):
+        """Whether Ctrl-C ended the run: the record holds the steps done before."""
+        return self.trailer.get("interrupted") is True
 
     def steps(self, decoded=True):
         """Yield each step's entry, its action decoded (else in its JSON form)."""

@@ -35,25 +35,37 @@ a failing step) ends the run with one line on stderr and exit status 1; a
 failing step names the skill it failed in. Warnings that the package or the
 core library log are printed as one line each; the errors they log are the
 ones the run reports, so they are not printed twice.
+
+A wrong command line, or an output (--record, --report) that names an input
+of the run or an existing file without --force, exits with status 2 before
+anything runs. Ctrl-C ends the run after the step under way: the summary of
+the steps done is printed, a record is closed as interrupted, and the exit
+status is 130 (a second Ctrl-C stops at once, without a record).
 """
 import argparse
 import asyncio
 import contextlib
+import errno
 import itertools
 import json
 import logging
 import math
 import os
+import re
+import signal
 import statistics
 import sys
+import threading
 import time
 
 import numpy as np
 
+from korva_inference import _cli
 from korva_inference.check import preflight
 from korva_inference.record import ObservationLines
 from korva_inference.sample_agent import FOLDER as SAMPLE_AGENT
 
+PROG = "korva-run"
 DEFAULT_STEPS = 1000
 SHOWN_STEPS = 10  # longer runs print the first actions, then progress on stderr
 PROGRESS_LINES = 10  # per run of known length
@@ -268,13 +280,15 @@ def latency_summary(latencies_ns):
 
 
 class Progress:
-    """Action lines for the first steps (every step when tracing), then a
-    progress line on stderr now and then."""
+    """Action lines for the first steps (every step when tracing, or when each
+    observation is answered as it arrives), then a progress line on stderr
+    now and then."""
 
-    def __init__(self, total, quiet, recorder=None):
+    def __init__(self, total, quiet, recorder=None, answer_each=False):
         self.total = total
         self.quiet = quiet
         self.recorder = recorder
+        self.answer_each = answer_each
         self.every = max(1, total // PROGRESS_LINES) if total else PROGRESS_EVERY_UNKNOWN
         self.tty = sys.stderr.isatty()
 
@@ -284,9 +298,10 @@ class Progress:
         if self.recorder is not None:
             print(f"step {index}: {self.recorder.path()}: {format_action(action)}", flush=True)
             return
-        if index < SHOWN_STEPS:
+        if index < SHOWN_STEPS or self.answer_each:
             print(f"step {index}: {format_action(action)}", flush=True)
-        elif index == SHOWN_STEPS:
+            return
+        if index == SHOWN_STEPS:
             print("... (further actions not shown; progress on stderr)", flush=True)
         if index >= SHOWN_STEPS and (index + 1) % self.every == 0:
             of_total = f"/{self.total}" if self.total else ""
@@ -294,7 +309,8 @@ class Progress:
             print(f"step {index + 1}{of_total}", end=end, file=sys.stderr, flush=True)
 
     def done(self, count):
-        if not self.quiet and self.recorder is None and self.tty and count > SHOWN_STEPS:
+        if (not self.quiet and self.recorder is None and not self.answer_each and self.tty
+                and count > SHOWN_STEPS):
             print(file=sys.stderr)
 
 
@@ -304,25 +320,58 @@ def _one_line(exc):
     return " ".join(str(exc).split()) or type(exc).__name__
 
 
-async def load_and_package(runner, folder, skill):
+async def load_and_package(runner, folder, skill, refuse_outputs=None):
     """Load the agent in ``folder``, check its models, and package ``skill`` (None: the top skill).
 
     The check comes first: packaging loads the models, and the loader's helper
     may rewrite a model file as it does, which must not happen to a model the
-    check refuses.
+    check refuses. ``refuse_outputs(models)`` is called once the agent is
+    loaded, with the folders its models are read from.
     """
     try:
         await runner.load_agent(folder)
     except Exception as exc:
         raise RunError(f"cannot load an agent from {folder}: {_one_line(exc)}") from None
+    if refuse_outputs is not None:
+        refuse_outputs(model_inputs(runner.agent))
     space = sensor_space(runner.agent, skill)  # also rejects an unknown skill before packaging
-    await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError)
+    await preflight(runner.agent, skill, runner.network_mgr, folder, error=RunError, prefix=PROG)
     try:
         await runner.package(skill=skill)
     except Exception as exc:
         name = skill or runner.agent.get_top_skill().get_name()
         raise RunError(f"cannot package skill {name!r}: {_one_line(exc)}") from None
     return space
+
+
+# -- outputs that never overwrite an input ------------------------------------
+
+def check_outputs(args, folder, models=()):
+    """Refuse --record and --report where they would overwrite an input of the
+    run (the observations file, the agent folder or anything in it, a model
+    file or its checkpoint folder) or each other, or an existing file
+    without --force."""
+    observations = args.observations if args.observations not in (None, "-") else None
+    inputs = [observations, folder, *models]
+    if args.record is not None and args.report is not None:
+        try:
+            _cli.check_output(args.report, [args.record], option="--report", force=True)
+        except _cli.UsageError:
+            raise _cli.UsageError(f"--record {args.record} and --report {args.report} name the "
+                                  f"same file; give each its own") from None
+    for option, path in (("--record", args.record), ("--report", args.report)):
+        if path is not None:
+            _cli.check_output(path, inputs, option=option, force=args.force)
+
+
+def model_inputs(agent):
+    """What the agent's models are read from: each skill's checkpoint folder."""
+    folders = []
+    for name in skill_names(agent):
+        checkpoint = agent.get_node_by_name(name).get_checkpoint_uri()
+        if checkpoint is not None:
+            folders.append(os.fspath(checkpoint))
+    return folders
 
 
 def open_observations(path):
@@ -348,18 +397,102 @@ async def failing_skill(runner, recorder, obs):
     return recorder.failed_skill()
 
 
-async def timed_steps(runner, observations, progress, recorder=None, steps_out=None):
+class CtrlC:
+    """One Ctrl-C ends the run after the step under way; a second one, or one
+    outside the steps, stops at once (KeyboardInterrupt).
+
+    The package's steps run without handing control to the event loop, so
+    asyncio's own handling of Ctrl-C (cancel the main task) would only take
+    effect once a step waits for something. This handler notes the request,
+    which the loop of steps reads after each step; a step that does wait
+    (for a remote teacher, say) is cancelled, as the loop then runs.
+    """
+
+    def __init__(self):
+        self.requested = False
+        self.waiting_for_input = False  # reading the next observation (from stdin, say)
+        self._task = self._loop = None  # the run's task while it runs steps
+        self._previous = None
+
+    def __enter__(self):
+        # only where Ctrl-C would raise KeyboardInterrupt: not when the parent ignores it
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._on_sigint)
+        return self
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        return False
+
+    def steps_begin(self):
+        self._task = asyncio.current_task()
+        self._loop = asyncio.get_running_loop()
+
+    def steps_end(self):
+        self._task = None
+
+    def _on_sigint(self, signum, frame):
+        if self._task is None or self.requested:
+            raise KeyboardInterrupt
+        self.requested = True
+        if self.waiting_for_input:  # no step under way: stop waiting
+            raise KeyboardInterrupt
+        self._loop.call_soon_threadsafe(self._cancel_waiting_step)
+
+    def _cancel_waiting_step(self):
+        # runs only while the run's task is suspended: inside a step that waits
+        if self._task is not None:
+            self._task.cancel()
+
+    def cancelled(self):
+        """Whether a CancelledError came from this handler (and is now handled)."""
+        if not self.requested:
+            return False
+        uncancel = getattr(asyncio.current_task(), "uncancel", None)  # Python 3.11+
+        if uncancel is not None:
+            uncancel()
+        return True
+
+
+def _observed(observations, ctrl_c):
+    """The observations, until Ctrl-C comes while the next one is awaited."""
+    observations = iter(observations)
+    while True:
+        try:
+            if ctrl_c is not None:
+                ctrl_c.waiting_for_input = True
+            obs = next(observations)
+        except StopIteration:
+            return
+        except KeyboardInterrupt:
+            if ctrl_c is None or not ctrl_c.requested:
+                raise
+            return
+        finally:
+            if ctrl_c is not None:
+                ctrl_c.waiting_for_input = False
+        yield obs
+
+
+async def timed_steps(runner, observations, progress, recorder=None, steps_out=None, ctrl_c=None):
     """Execute every observation; the nanoseconds each `execute` took.
 
     ``steps_out`` (--record, --report) receives each step after it is timed.
+    ``ctrl_c.requested`` ends the steps after the step under way.
     """
     latencies = []
-    for index, obs in enumerate(observations):
+    for index, obs in enumerate(_observed(observations, ctrl_c)):
         if recorder is not None:
             recorder.start()
         start = time.perf_counter_ns()
         try:
             action = await runner.execute(obs)
+        except asyncio.CancelledError:
+            if ctrl_c is not None and ctrl_c.cancelled():
+                break  # the step was cut short: it is not counted
+            raise
         except Exception as exc:
             skill = await failing_skill(runner, recorder, obs)
             where = f" (skill {skill})" if skill else ""
@@ -369,18 +502,22 @@ async def timed_steps(runner, observations, progress, recorder=None, steps_out=N
         if steps_out is not None:
             steps_out.step(index, action, latency)
         progress.step(index, action)
+        if ctrl_c is not None and ctrl_c.requested:
+            break
     progress.done(len(latencies))
     return latencies
 
 
 async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
-              record=None, report=None):
+              record=None, report=None, ctrl_c=None, refuse_outputs=None):
+    """Run the agent; True when Ctrl-C ended the run (``ctrl_c``: a CtrlC)."""
     from korva_inference.agent_runner import AgentRunner
 
+    ctrl_c = ctrl_c or CtrlC()
     runner = AgentRunner()
     async with contextlib.AsyncExitStack() as cleanup:
         cleanup.push_async_callback(runner.close)
-        space = await load_and_package(runner, folder, skill)
+        space = await load_and_package(runner, folder, skill, refuse_outputs)
         cleanup.enter_context(frozen_heap())
         label = skill or runner.agent.get_top_skill().get_name()
         keep_steps = record is not None or report is not None
@@ -404,27 +541,40 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
         if keep_steps:
             steps_out = _start_keeping(runner, label, recorder, record, report, source,
                                        lines, seed, space)
-        progress = Progress(total, quiet, recorder if trace else None)
+            cleanup.callback(steps_out.abandon)  # no record unless it was closed
+        progress = Progress(total, quiet, recorder if trace else None,
+                            answer_each=observations_file == "-")
+        ctrl_c.steps_begin()
         try:
-            latencies = await timed_steps(runner, observations, progress, recorder, steps_out)
-        except BaseException as exc:
+            latencies = await timed_steps(runner, observations, progress, recorder, steps_out,
+                                          ctrl_c)
+        except Exception as exc:  # a failing step or observation: recorded up to it
             if steps_out is not None:
                 steps_out.close(error=_one_line(exc))
             raise
+        finally:
+            ctrl_c.steps_end()
         if steps_out is not None:
-            steps_out.close()
+            steps_out.close(interrupted=ctrl_c.requested)
 
+    interrupted = ctrl_c.requested
     if not latencies:
+        if interrupted:
+            return True
         raise RunError("no observations to run")
     steps_text = "1 step" if len(latencies) == 1 else f"{len(latencies)} steps"
     traced = " (traced)" if trace else ""
-    print(f"{steps_text} of {label}{traced}: {latency_summary(latencies)}")
+    stopped = ", interrupted" if interrupted else ""
+    print(f"{steps_text} of {label}{traced}{stopped}: {latency_summary(latencies)}")
     if record is not None and not quiet:
         print(f"recorded {steps_text} in {record}")
-    if report is not None:
+    if report is not None and interrupted:
+        _cli.say(PROG, f"no report written: the run was interrupted ({report})")
+    elif report is not None:
         steps_out.report.write(report)
         if not quiet:
             print(f"report: {report}")
+    return interrupted
 
 
 class _KeptSteps:
@@ -441,8 +591,11 @@ class _KeptSteps:
         if self.report is not None:
             self.report.add(self.recorder.entry(index, action, latency_ns))
 
-    def close(self, error=None):
-        self.recorder.close(error)
+    def close(self, error=None, interrupted=False):
+        self.recorder.close(error, interrupted)
+
+    def abandon(self):
+        self.recorder.abandon()
 
 
 def _start_keeping(runner, label, path_recorder, record, report, source, lines, seed, space):
@@ -535,17 +688,34 @@ def _check_sample_models(folder, installed):
                    f"write them with: {WRITE_MODELS} {folder}")
 
 
+MISSING_MODULE = re.compile(r"No module named '([^'.]+)")
+
+
 class OneLineLogs(logging.Handler):
     """Logged warnings as one line each on stderr. Errors that the package and
     the core library log are re-raised, and the run reports the exception, so
-    they are left out rather than printed twice."""
+    they are left out rather than printed twice. A warning caused by a
+    missing module (the loader's helper without onnx warns once per skill)
+    is printed for the first skill only, saying how to install the module."""
+
+    def __init__(self, level=logging.NOTSET):
+        super().__init__(level)
+        self.missing_modules = set()
 
     def emit(self, record):
         if record.levelno >= logging.ERROR:
             return
         try:
-            print(f"run_agent: {record.levelname.lower()}: {_one_line(record.getMessage())}",
-                  file=sys.stderr, flush=True)
+            message = _one_line(record.getMessage())
+            missing = MISSING_MODULE.search(message)
+            if missing:
+                module = missing.group(1)
+                if module in self.missing_modules:
+                    return
+                self.missing_modules.add(module)
+                message += (f" (the module {module} is not installed: pip install {module}; "
+                            f"this warning is not repeated for other skills)")
+            _cli.say(PROG, f"{record.levelname.lower()}: {message}")
         except Exception:
             self.handleError(record)
 
@@ -558,13 +728,17 @@ def _route_logs():
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(
+        prog=PROG,
         description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="The agent folder is put at the front of sys.path before the agent is loaded,\n"
                "so the modules that agent.json names (teachers, controllers, perceptors) may\n"
                "live in it. A line of an observations file for the sample agent:\n"
                '  {"position": [1, -2], "velocity": [0.5, 0], "heading": [0.3], "battery": [0.8]}\n'
-               "Problems end the run with one line on stderr and exit status 1.")
+               "Exit status: 0 done, 1 a problem ended the run (one line on stderr), 2 a wrong\n"
+               "command line or a refused output, 130 interrupted by Ctrl-C (the steps done are\n"
+               "summed up and a record is closed as interrupted).")
+    _cli.add_version(parser)
     parser.add_argument("agent_folder", nargs="?", default=SAMPLE_AGENT, metavar="AGENT_FOLDER",
                         help="folder with agent.json (default: the sample agent shipped with "
                              "the package)")
@@ -585,6 +759,9 @@ def parse_args(argv=None):
     parser.add_argument("--report", metavar="RUN.html",
                         help="write a self-contained HTML page of the run: latency, the skills "
                              "that decided, their actions (needs matplotlib)")
+    parser.add_argument("--force", action="store_true",
+                        help="replace an existing --record or --report file (never an input "
+                             "of the run)")
     parser.add_argument("--threads", type=int, default=1, metavar="N",
                         help="threads of each ONNX Runtime session, which never spin between "
                              "runs (default: 1; 0: ONNX Runtime's defaults, a pool of threads "
@@ -600,8 +777,13 @@ def parse_args(argv=None):
 
 
 def main(argv=None):
+    return _cli.run_main(PROG, lambda: _main(argv))
+
+
+def _main(argv):
     args = parse_args(argv)
     folder = os.path.abspath(args.agent_folder)
+    check_outputs(args, folder)  # before anything runs; the models once the agent is loaded
     _route_logs()
     try:
         installed_sample = folder == os.path.abspath(SAMPLE_AGENT)
@@ -613,17 +795,26 @@ def main(argv=None):
             from korva_inference.report import require_matplotlib
 
             require_matplotlib(RunError)
-        asyncio.run(run(folder, args.steps, args.observations, args.seed, args.skill, args.quiet,
-                        args.trace, args.record, args.report))
+        with CtrlC() as ctrl_c:
+            interrupted = asyncio.run(run(
+                folder, args.steps, args.observations, args.seed, args.skill, args.quiet,
+                args.trace, args.record, args.report, ctrl_c,
+                refuse_outputs=lambda models: check_outputs(args, folder, models)))
     except RunError as exc:
-        print(f"run_agent: error: {exc}", file=sys.stderr)
+        _cli.say(PROG, f"error: {exc}")
         return 1
-    except KeyboardInterrupt:
-        print("run_agent: interrupted", file=sys.stderr)
-        return 130
+    except asyncio.CancelledError:  # Ctrl-C while the agent was loading
+        raise KeyboardInterrupt from None
+    except (_cli.UsageError, KeyboardInterrupt, BrokenPipeError):
+        raise
     except Exception as exc:  # anything unforeseen still ends in one line
-        print(f"run_agent: error: {type(exc).__name__}: {_one_line(exc)}", file=sys.stderr)
+        if getattr(exc, "errno", None) == errno.EPIPE:
+            raise
+        _cli.say(PROG, f"error: {type(exc).__name__}: {_one_line(exc)}")
         return 1
+    if interrupted:
+        _cli.say(PROG, "interrupted")
+        return _cli.EXIT_INTERRUPTED
     return 0
 
 

@@ -255,7 +255,7 @@ def test_bad_input_stops_with_one_line(rover, tmp_path, setup, target, message):
     # ONNX Runtime's own start-up warnings (some environments have them) are not the runner's.
     errors = [line for line in done.stderr.splitlines() if ":onnxruntime:" not in line]
     assert "Traceback" not in done.stderr
-    assert errors[-1].startswith("run_agent: error: ") and message in errors[-1], done.stderr
+    assert errors[-1].startswith("korva-run: error: ") and message in errors[-1], done.stderr
     # The models are checked before packaging loads them, so a missing or
     # corrupt model is that one line too: the loader never gets to log about it.
     assert len(errors) == 1, done.stderr
@@ -266,7 +266,7 @@ def test_missing_sample_model_says_how_to_write_it(rover, tmp_path):
     done = run_command(folder)
     assert done.returncode == 1
     assert done.stderr.strip() == (
-        f"run_agent: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
+        f"korva-run: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
         f"is missing; write them with: python -m korva_inference.sample_agent.models {folder}")
 
 
@@ -277,7 +277,7 @@ def test_shipped_sample_with_a_model_missing_is_refused_not_written(tmp_path, mo
     monkeypatch.setattr(run_agent, "SAMPLE_AGENT", str(folder))
     assert run_agent.main(["--quiet"]) == 1
     assert capsys.readouterr().err.strip() == (
-        f"run_agent: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
+        f"korva-run: error: the sample agent's ONNX model {missing_sample_models(str(folder))[0]} "
         f"is missing from the package (it ships with it); reinstall korva_inference")
     assert sorted(p for p in folder.rglob("*")) == before
 
@@ -295,7 +295,8 @@ def test_copy_command_makes_a_runnable_writable_copy(tmp_path):
     assert ran.returncode == 0, ran.stderr
     again = subprocess.run([sys.executable, "-m", "korva_inference.sample_agent", str(copy)],
                            capture_output=True, text=True, timeout=60)
-    assert again.returncode == 1 and again.stderr.startswith("sample_agent: error: not an empty")
+    assert again.returncode == 2 and again.stderr == (
+        f"korva_inference.sample_agent: NEW_FOLDER {copy} must be a new or empty folder\n")
 
 
 def tree(root):

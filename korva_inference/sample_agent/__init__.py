@@ -5,8 +5,10 @@ ONNX policies under ``checkpoints/``); ``korva-run`` with no folder runs it.
 ``python -m korva_inference.sample_agent NEW_FOLDER`` copies it, to change or
 retrain it there.
 """
+import errno
 import os
 import shutil
+import tempfile
 
 FOLDER = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,12 +20,29 @@ MODELS_FOLDER = "checkpoints"
 def copy_to(target):
     """Copy the agent with its models into the new or empty folder ``target``.
 
-    Only the contents are copied, not the permissions, so that a copy of a
-    read-only installation can be written to.
+    The copy is made in a temporary folder beside ``target`` and renamed to
+    it when complete, so a failed copy leaves nothing. Only the contents are
+    copied, not the permissions, so that a copy of a read-only installation
+    can be written to.
     """
-    os.makedirs(target, exist_ok=True)
-    if os.listdir(target):
-        raise FileExistsError(f"not an empty folder: {target}")
+    target = os.path.abspath(target)
+    if os.path.isdir(target) and os.listdir(target):
+        raise FileExistsError(errno.EEXIST, "not an empty folder", target)
+    parent = os.path.dirname(target)
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(dir=parent, prefix=f".{os.path.basename(target)}.", suffix=".tmp")
+    try:
+        _copy_agent(staging)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(staging, 0o777 & ~umask)  # as a plain mkdir would have made it
+        os.rename(staging, target)  # replaces an empty folder too
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+
+
+def _copy_agent(target):
     for name in AGENT_FILES:
         shutil.copyfile(os.path.join(FOLDER, name), os.path.join(target, name))
     for folder, _, files in os.walk(os.path.join(FOLDER, MODELS_FOLDER)):
