@@ -3,7 +3,7 @@
 A record is a JSON-lines file (UTF-8):
 
 - the first line, the header: ``{"record": "korva-run", "version": 1, "agent":
-  ..., "skill": ..., "versions": {...}, "models": {skill: {"file", "sha256"}},
+  ..., "folder": the agent folder, "skill": ..., "versions": {...}, "models": {skill: {"file", "sha256"}},
   "observations": {"source": ...}}``;
 - one line per step: ``{"step": i, "line": n, "path": [skill, ...], "chose":
   [index, ...], "action": ..., "us": latency}``: ``line`` is the observation's

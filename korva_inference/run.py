@@ -539,7 +539,7 @@ async def run(folder, steps, observations_file, seed, skill, quiet, trace=False,
                   f"({type(runner.skill_processor).__name__}), observations: {source}")
         steps_out = None
         if keep_steps:
-            steps_out = _start_keeping(runner, label, recorder, record, report, source,
+            steps_out = _start_keeping(runner, folder, label, recorder, record, report, source,
                                        lines, seed, space)
             cleanup.callback(steps_out.abandon)  # no record unless it was closed
         progress = Progress(total, quiet, recorder if trace else None,
@@ -598,7 +598,7 @@ class _KeptSteps:
         self.recorder.abandon()
 
 
-def _start_keeping(runner, label, path_recorder, record, report, source, lines, seed, space):
+def _start_keeping(runner, folder, label, path_recorder, record, report, source, lines, seed, space):
     """Open the record (its header written) and the report's aggregation."""
     from korva_inference.record import (RunRecorder, generated_source_digest, loaded_models,
                                         versions)
@@ -607,7 +607,7 @@ def _start_keeping(runner, label, path_recorder, record, report, source, lines, 
                     if lines is not None and source != "stdin" else {"source": source})
     if lines is None:
         observations["seed"] = seed
-    header = {"agent": runner.agent.id, "skill": label, "versions": versions(),
+    header = {"agent": runner.agent.id, "folder": folder, "skill": label, "versions": versions(),
               "models": loaded_models(runner.skill_processor), "observations": observations}
     digest = generated_source_digest(seed, space) if lines is None else None
     try:
