@@ -37,7 +37,7 @@ _plain_cruise_mask = CruiseTeacher.compute_action_mask
 
 async def _slow_mission_mask(self, obs, previous_action):
     if _scalar(obs["battery"]) == 0.625:
-        await _asyncio.sleep(1.5)
+        await _asyncio.sleep(4)
     return await _plain_mission_mask(self, obs, previous_action)
 
 
@@ -154,7 +154,7 @@ def hooked_rover(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def running(hooked_rover):
-    served = Served(hooked_rover, "--timeout", "1", "--max-body", "4096", "--max-episodes", "4",
+    served = Served(hooked_rover, "--timeout", "2", "--max-body", "4096", "--max-episodes", "4",
                     token=TOKEN)
     yield served
     assert served.stop() == 0
@@ -293,7 +293,7 @@ def test_a_failing_step_names_its_skill_and_the_server_goes_on(server):
 
 def test_a_step_over_the_time_limit_is_cut_and_its_episode_starts_afresh(server):
     status, answer = server.step(SLOW, episode="slow")
-    assert status == 504 and "--timeout 1" in answer["error"], answer
+    assert status == 504 and "--timeout 2" in answer["error"], answer
     assert answer["skill"] == "mission" and answer["episode"] == "slow"
     assert server.step(STEER, episode="slow")[0] == 200
 
@@ -378,18 +378,18 @@ def test_a_record_that_would_overwrite_an_input_is_refused(hooked_rover):
     assert done.returncode == 2 and done.stderr.startswith("korva-serve: --record")
 
 
-def test_hot_swap(tmp_path):
+def test_hot_swap(hooked_rover, tmp_path):
     from korva_inference.sample_agent.models import POLICIES, linear_policy
 
     good = tmp_path / "v2"
-    copy_to(good)
+    rover_with_hooks(good)
     weight, bias, mask_length = POLICIES["steer"]
     linear_policy(str(good / "checkpoints" / "steer" / "steer.onnx"), weight,
                   [0.0, 0.0, -1.0, -1.0], mask_length)
     broken = tmp_path / "broken"
     copy_to(broken)
     (broken / "checkpoints" / "cruise" / "cruise.onnx").write_bytes(b"not a model")
-    served = Served(SAMPLE_AGENT, token=TOKEN)
+    served = Served(hooked_rover, token=TOKEN)
     try:
         connection = served.connection()
         before = served.request("POST", "/step", {"sensors": STEER}, connection=connection)[1]
@@ -399,11 +399,18 @@ def test_hot_swap(tmp_path):
             assert message in answer["error"]
             after = served.request("POST", "/step", {"sensors": STEER}, connection=connection)[1]
             assert after == before
+        in_flight = []
+        slow = threading.Thread(target=lambda: in_flight.append(served.step(SLOW, episode="long")))
+        slow.start()
+        time.sleep(0.5)  # the slow step waits in its teacher on version 1
         status, answer = served.request("POST", "/admin/swap", {"agent": str(good)})
         assert status == 200 and answer["version"] == 2, answer
         after = served.request("POST", "/step", {"sensors": STEER}, connection=connection)[1]
         assert after["version"] == 2 and after["action"] != before["action"]
-        # The same folder again (as SIGHUP reloads it) is a new version too.
+        slow.join(30)
+        assert in_flight[0][0] == 200 and in_flight[0][1]["version"] == 1
+        assert served.step(STEER, episode="long")[1]["action"] == after["action"]
+        # The serving folder again, as SIGHUP reloads it, is a new version too.
         served.process.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + 30
         while "version 3" not in served.stderr and time.monotonic() < deadline:
