@@ -85,10 +85,13 @@ def _refuse_constant(name):
     raise ValueError(f"{name} is not a number JSON allows")
 
 
+_JSON = json.JSONDecoder(parse_constant=_refuse_constant)
+
+
 def parse_json(body):
     """The JSON value of a request body (UTF-8; NaN and infinities refused)."""
     try:
-        return json.loads(body, parse_constant=_refuse_constant)
+        return _JSON.decode(body.decode("utf-8"))
     except UnicodeDecodeError:
         raise ServeError(400, "the body is not UTF-8 text") from None
     except json.JSONDecodeError as exc:
@@ -98,19 +101,47 @@ def parse_json(body):
         raise ServeError(400, f"the body is not valid JSON ({_one_line(exc)})") from None
 
 
-def _numbers(name, raw):
-    """``raw`` as a float64 array when it is a number or a (nested) list of finite numbers."""
-    if isinstance(raw, bool) or not isinstance(raw, (int, float, list)):
-        raise ServeError(400, f"{name} must be a number or a list of numbers, "
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _flat_numbers(name, raw):
+    """The numbers of a sensor's JSON value: a number or a (nested) list of numbers."""
+    if type(raw) is list and all(type(x) is float or type(x) is int for x in raw):
+        return raw  # the usual case, checked without numpy
+    if type(raw) is float or type(raw) is int:
+        return [raw]
+    if not isinstance(raw, list):
+        raise ServeError(400, f"sensor {name!r} must be a number or a list of numbers, "
                               f"not {type(raw).__name__}")
-    try:
-        value = np.asarray(raw, dtype=np.float64)
-    except (TypeError, ValueError, OverflowError):
-        raise ServeError(400, f"{name} must be a number or a (nested) list of numbers of "
-                              f"equal lengths") from None
-    if value.dtype != np.float64 or not np.all(np.isfinite(value)):
-        raise ServeError(400, f"{name} must hold finite numbers only")
-    return value
+    flat, pending = [], [raw]
+    while pending:
+        item = pending.pop()
+        if type(item) is list:
+            pending.extend(reversed(item))
+        elif type(item) is float or type(item) is int:
+            flat.append(item)
+        else:
+            raise ServeError(400, f"sensor {name!r} holds {type(item).__name__} "
+                                  f"{json.dumps(item)[:40]}, not a number")
+    return flat
+
+
+def sensor_value(name, raw, box):
+    """The float32 array of one sensor's JSON value, of the sensor's shape.
+
+    Nested lists are read in order, whatever their nesting, as long as the
+    count of numbers is the sensor's size; every number must be finite and
+    within float32's range."""
+    flat = _flat_numbers(name, raw)
+    size = math.prod(box.shape)
+    if len(flat) != size:
+        raise ServeError(400, f"sensor {name!r} has {len(flat)} values, expected {size} "
+                              f"(shape {list(box.shape)})")
+    for x in flat:
+        if not -FLOAT32_MAX <= x <= FLOAT32_MAX:  # also false for NaN
+            raise ServeError(400, f"sensor {name!r} has {x!r}, not a finite number within "
+                                  "the float32 range")
+    return np.array(flat, dtype=np.float32).reshape(box.shape)
 
 
 def observation(raw, boxes):
@@ -118,25 +149,14 @@ def observation(raw, boxes):
     if not isinstance(raw, dict):
         raise ServeError(400, f'"sensors" must be an object of sensor name -> values, '
                               f"not {type(raw).__name__}")
-    unknown = sorted(set(raw) - set(boxes))
-    missing = [name for name in boxes if name not in raw]
-    if unknown or missing:
+    if len(raw) != len(boxes) or not all(name in boxes for name in raw):
+        unknown = sorted(set(raw) - set(boxes))
+        missing = [name for name in boxes if name not in raw]
         parts = ([f"missing {', '.join(map(repr, missing))}"] if missing else []) + \
                 ([f"unknown {', '.join(map(repr, unknown))}"] if unknown else [])
         raise ServeError(400, f"wrong sensors: {'; '.join(parts)}; the agent's sensors: "
                               f"{', '.join(boxes)}")
-    obs = {}
-    for name, box in boxes.items():
-        value = _numbers(f"sensor {name!r}", raw[name])
-        if value.size != math.prod(box.shape):
-            raise ServeError(400, f"sensor {name!r} has {value.size} values, "
-                                  f"expected {math.prod(box.shape)} (shape {list(box.shape)})")
-        with np.errstate(over="ignore"):
-            value = value.astype(np.float32).reshape(box.shape)
-        if not np.all(np.isfinite(value)):
-            raise ServeError(400, f"sensor {name!r} has a value beyond the float32 range")
-        obs[name] = value
-    return obs
+    return {name: sensor_value(name, raw[name], box) for name, box in boxes.items()}
 
 
 def simulator_mask(raw):
