@@ -420,13 +420,30 @@ def test_hot_swap(hooked_rover, tmp_path):
         assert served.stop() == 0
 
 
-def test_swapping_needs_a_token(server):
-    plain = Served(SAMPLE_AGENT)
-    try:
-        status, answer = plain.request("POST", "/admin/swap", {"agent": SAMPLE_AGENT})
-        assert status == 403 and "token" in answer["error"]
-    finally:
-        plain.stop()
+@pytest.fixture(scope="module")
+def open_server():
+    """The sample agent served without a token."""
+    served = Served(SAMPLE_AGENT)
+    yield served
+    assert served.stop() == 0
+
+
+def test_swapping_needs_a_token(open_server):
+    status, answer = open_server.request("POST", "/admin/swap", {"agent": SAMPLE_AGENT})
+    assert status == 403 and "token" in answer["error"]
+
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def test_the_readme_curl_example(open_server):
+    with open(README, encoding="utf-8") as f:
+        section = f.read().split("## Serve an agent", 1)[1].split("\n## ", 1)[0]
+    command = re.search(r"\n    (curl .*?)\n\n", section, re.S).group(1)
+    shown = re.search(r"\n    (\{\"action\".*?)\n\n", section, re.S).group(1)
+    done = subprocess.run(["bash", "-c", command.replace("localhost:8000", f"127.0.0.1:{open_server.port}")],
+                          capture_output=True, text=True, timeout=60, check=True)
+    assert json.loads(done.stdout) == json.loads(shown)
 
 
 def test_sigterm_lets_the_step_in_flight_finish(hooked_rover):
@@ -458,3 +475,21 @@ def test_command_line(tmp_path, hooked_rover):
     done = serve(hooked_rover, "--token-file", str(token_file))
     assert done.returncode == 2 and "at least 16 characters" in done.stderr
     assert serve(hooked_rover, "--token", TOKEN).returncode == 2  # never on the command line
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="needs Node.js")
+def test_the_node_client_example(server):
+    done = subprocess.run(["node", os.path.join(EXAMPLES, "serve_client.mjs"), server.url(""), "6"],
+                          capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "KORVA_SERVE_TOKEN": TOKEN})
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "agent sample-rover, skill mission, version 1"
+    assert lines[1].startswith("step 0: mission -> navigate (0) -> ")
+    assert lines[-1] == "step 5: mission -> recharge (2): float32[1] 0.9"
+    done = subprocess.run(["node", os.path.join(EXAMPLES, "serve_client.mjs"), server.url("")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "401: this server needs a token" in done.stderr
