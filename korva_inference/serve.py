@@ -200,14 +200,23 @@ def step_request(body, boxes):
 
 # -- agent versions and episodes ------------------------------------------------
 
+def _imported_from(module_name, module, folder):
+    """Whether the module was imported from ``folder`` as the folder's own
+    top-level module or package (not one that merely lies somewhere below it)."""
+    path = getattr(module, "__file__", None)
+    if not path:
+        return False
+    relative = os.path.relpath(os.path.realpath(path), os.path.realpath(folder))
+    first = relative.split(os.sep, 1)[0]
+    return first != os.pardir and first.split(".", 1)[0] == module_name.partition(".")[0]
+
+
 def _forget_agent_modules(*folders):
     """Drop the modules imported from the agent folders from sys.modules, so
     that loading a folder imports its teachers' code as it is now (the
     running version keeps the classes it already holds)."""
-    roots = [os.path.realpath(f) + os.sep for f in folders if f]
     for name, module in list(sys.modules.items()):
-        path = getattr(module, "__file__", None)
-        if path and any(os.path.realpath(path).startswith(root) for root in roots):
+        if any(folder and _imported_from(name, module, folder) for folder in folders):
             del sys.modules[name]
 
 

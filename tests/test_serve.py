@@ -423,9 +423,19 @@ def test_hot_swap(hooked_rover, tmp_path):
 @pytest.fixture(scope="module")
 def open_server():
     """The sample agent served without a token."""
-    served = Served(SAMPLE_AGENT)
+    served = Served(SAMPLE_AGENT, "--idle-timeout", "1")
     yield served
     assert served.stop() == 0
+
+
+def test_an_idle_episode_is_closed(open_server):
+    assert open_server.step(STEER, episode="idle")[0] == 200
+    listed = lambda: {e["episode"] for e in open_server.request("GET", "/episodes")[1]["episodes"]}
+    assert "idle" in listed()
+    deadline = time.monotonic() + 10
+    while "idle" in listed() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "idle" not in listed()
 
 
 def test_swapping_needs_a_token(open_server):
@@ -475,6 +485,9 @@ def test_command_line(tmp_path, hooked_rover):
     done = serve(hooked_rover, "--token-file", str(token_file))
     assert done.returncode == 2 and "at least 16 characters" in done.stderr
     assert serve(hooked_rover, "--token", TOKEN).returncode == 2  # never on the command line
+    done = serve(hooked_rover, "--skill", "fly", "--port", "0")
+    assert done.returncode == 1 and "korva-serve: error: agent sample-rover has no skill named 'fly'" \
+        in done.stderr, done.stderr
 
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
