@@ -47,13 +47,26 @@ async def _failing_cruise_mask(self, obs, previous_action):
     return await _plain_cruise_mask(self, obs, previous_action)
 
 
+_plain_steer_transform = SteerTeacher.transform_sensors
+
+
+async def _counting_steer_transform(self, obs, previous_action):
+    obs = await _plain_steer_transform(self, obs, previous_action)
+    if _scalar(obs["velocity"]) == 4.0:  # a teacher with state: steps seen so far
+        self.seen = getattr(self, "seen", 0) + 1
+        obs = {**obs, "position": obs["position"] + np.float32(self.seen)}
+    return obs
+
+
 MissionTeacher.compute_action_mask = _slow_mission_mask
 CruiseTeacher.compute_action_mask = _failing_cruise_mask
+SteerTeacher.transform_sensors = _counting_steer_transform
 '''
 
 STEER = {"position": [1.0, -2.0], "velocity": [0.5, 0.0], "heading": [0.3], "battery": [0.8]}
 SLOW = {**STEER, "battery": [0.625]}
 FAILING = {**STEER, "heading": [-0.5], "battery": [0.75]}
+COUNTING = {**STEER, "velocity": [4.0, 0.0]}
 
 
 def rover_with_hooks(folder):
@@ -296,6 +309,19 @@ def test_a_step_over_the_time_limit_is_cut_and_its_episode_starts_afresh(server)
     assert status == 504 and "--timeout 2" in answer["error"], answer
     assert answer["skill"] == "mission" and answer["episode"] == "slow"
     assert server.step(STEER, episode="slow")[0] == 200
+
+
+def test_each_episode_has_its_own_teachers_until_reset(server):
+    def action(episode):
+        status, answer = server.step(COUNTING, episode=episode, path=True)
+        assert status == 200 and answer["path"][-1] == "steer", answer
+        return answer["action"]
+
+    first, second = action("a"), action("a")
+    assert second != first  # the teacher counted a step
+    assert action("b") == first  # another episode, another teacher
+    assert server.request("POST", "/episodes/a/reset")[0] == 200
+    assert action("a") == first
 
 
 def test_episodes_are_capped_reset_and_closed(server):
