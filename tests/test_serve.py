@@ -25,8 +25,9 @@ TOKEN = "test-token-0123456789abcdef"
 START_TIMEOUT = 60.0
 
 # Hooks added to a copy of the sample agent's teachers: a step with battery
-# 0.625 waits in the mission's teacher, one with battery 0.75 that reaches
-# cruise fails there.
+# 0.625 waits 2 s each time the mission's teacher gives its mask (twice a
+# step), one with battery 0.75 that reaches cruise fails there, and the steer
+# teacher counts the steps with velocity x 4 it sees.
 HOOKS = '''
 
 import asyncio as _asyncio
@@ -37,7 +38,7 @@ _plain_cruise_mask = CruiseTeacher.compute_action_mask
 
 async def _slow_mission_mask(self, obs, previous_action):
     if _scalar(obs["battery"]) == 0.625:
-        await _asyncio.sleep(4)
+        await _asyncio.sleep(2)
     return await _plain_mission_mask(self, obs, previous_action)
 
 
