@@ -35,9 +35,9 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import contextlib
 import hashlib
 import hmac
+import importlib.util
 import json
 import logging
 import math
@@ -50,6 +50,9 @@ import time
 import numpy as np
 
 from korva_inference import _cli
+from korva_inference.record import (RECORD_KIND, RECORD_VERSION, RecordWriter, encode_json,
+                                    loaded_models, step_path, versions)
+from korva_inference.run import PathRecorder
 
 PROG = "korva-serve"
 TOKEN_ENV = "KORVA_SERVE_TOKEN"
@@ -236,7 +239,7 @@ class Version:
         self.skill = skill
         self.label = skill or agent.get_top_skill().get_name()
         self.boxes = dict(_sensor_space(agent, skill).spaces.items())
-        self.models = _loaded_models(spare.skill_processor)
+        self.models = loaded_models(spare.skill_processor)
         self._spare = spare  # the runner packaged while loading, for the first episode
 
     async def runner(self):
@@ -274,12 +277,6 @@ def _sensor_space(agent, skill):
     return space
 
 
-def _loaded_models(root):
-    from korva_inference.record import loaded_models
-
-    return loaded_models(root)
-
-
 async def load_version(number, folder, skill, previous_folder=None):
     """Load the agent in ``folder``, check its models and package it; LoadError on any problem.
 
@@ -291,8 +288,8 @@ async def load_version(number, folder, skill, previous_folder=None):
     from korva_inference.check import preflight
 
     folder = os.path.abspath(folder)
-    if not os.path.isfile(os.path.join(folder, "agent.json")):
-        raise LoadError(f"not an agent folder (no agent.json): {folder}")
+    if not os.path.isdir(folder):
+        raise LoadError(f"no agent folder {folder}")
     _forget_agent_modules(previous_folder, folder)
     _put_first_on_path(folder)
     runner = AgentRunner()
@@ -336,8 +333,6 @@ class Episode:
         """Step on ``version`` from now on (called with the lock held, between steps)."""
         if self.version is version:
             return
-        from korva_inference.run import PathRecorder
-
         await self.close_runner()
         self.runner = await version.runner()
         self.path = PathRecorder(self.runner.skill_processor)
@@ -415,8 +410,6 @@ class ServedRecord:
     """
 
     def __init__(self, path, version, observations_source):
-        from korva_inference.record import RECORD_KIND, RECORD_VERSION, RecordWriter, versions
-
         self.path = path
         self.steps = 0
         self.digest = hashlib.sha256()
@@ -554,8 +547,6 @@ class Server:
     async def step(self, body, where):
         """The answer to POST /step as JSON text. ``where`` receives the episode
         and the skill a step was in when a time limit cancels it."""
-        from korva_inference.record import encode_json, step_path
-
         version = self.current
         if version is None:
             raise ServeError(503, "not ready: the agent is still being loaded and checked")
@@ -956,15 +947,14 @@ def main(argv=None):
 
 def _main(argv):
     args = parse_args(argv)
-    try:
-        import aiohttp  # noqa: F401
-        import prometheus_client  # noqa: F401
-    except ImportError as exc:
+    missing = [name for name in ("aiohttp", "prometheus_client")
+               if importlib.util.find_spec(name) is None]
+    if missing:
         raise _cli.UsageError(f"needs the serve extra: pip install 'korva_inference[serve]' "
-                              f"({exc.name} is missing)") from None
+                              f"({', '.join(missing)} missing)")
     args.agent_folder = os.path.abspath(args.agent_folder)
-    if not os.path.isfile(os.path.join(args.agent_folder, "agent.json")):
-        raise _cli.UsageError(f"not an agent folder (no agent.json): {args.agent_folder}")
+    if not os.path.isdir(args.agent_folder):
+        raise _cli.UsageError(f"AGENT_FOLDER {args.agent_folder} is not a folder")
     if args.record is not None:
         _cli.check_output(args.record, [args.agent_folder, args.token_file],
                           option="--record", force=args.force)

@@ -420,7 +420,7 @@ def test_hot_swap(hooked_rover, tmp_path):
     try:
         connection = served.connection()
         before = served.request("POST", "/step", {"sensors": STEER}, connection=connection)[1]
-        for folder, message in ((broken, "cruise"), (tmp_path / "nowhere", "not an agent folder")):
+        for folder, message in ((broken, "cruise"), (tmp_path / "nowhere", "no agent folder")):
             status, answer = served.request("POST", "/admin/swap", {"agent": str(folder)})
             assert status == 422 and "version 1 keeps serving" in answer["error"], answer
             assert message in answer["error"]
@@ -506,7 +506,7 @@ def test_command_line(tmp_path, hooked_rover):
 
     done = serve("--version")
     assert done.returncode == 0 and done.stdout.startswith("korva-serve (korva_inference")
-    assert serve(str(tmp_path)).stderr.startswith("korva-serve: not an agent folder")
+    assert serve(str(tmp_path / "nowhere")).stderr.startswith("korva-serve: AGENT_FOLDER")
     token_file = tmp_path / "token"
     token_file.write_text("short\n")
     done = serve(hooked_rover, "--token-file", str(token_file))
