@@ -51,7 +51,7 @@ import numpy as np
 
 from korva_inference import _cli
 from korva_inference.record import (RECORD_KIND, RECORD_VERSION, RecordWriter, encode_json,
-                                    loaded_models, step_path, versions)
+                                    loaded_models, processors, step_path, versions)
 from korva_inference.run import PathRecorder
 
 PROG = "korva-serve"
@@ -341,7 +341,19 @@ class Episode:
     async def close_runner(self):
         runner, self.runner, self.version, self.path = self.runner, None, None, None
         if runner is not None:
+            _unwrap(runner.skill_processor)
             await runner.close()
+
+
+def _unwrap(root):
+    """Take the PathRecorder's wrappers off a tree's processors: each refers to
+    its processor, a cycle that would keep the tree (and its ONNX Runtime
+    sessions and their threads) alive until the garbage collector runs."""
+    for processor in processors(root):
+        try:
+            del processor._execute  # the class's own method shows again
+        except AttributeError:
+            pass
 
 
 async def _with_time_limit(awaitable, seconds):

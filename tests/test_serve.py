@@ -533,3 +533,33 @@ def test_the_node_client_example(server):
     done = subprocess.run(["node", os.path.join(EXAMPLES, "serve_client.mjs"), server.url("")],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and "401: this server needs a token" in done.stderr
+
+
+def test_a_closed_episode_frees_its_tree_at_once():
+    """Its ONNX Runtime sessions (and their threads) go with the episode, not
+    at the garbage collector's next run."""
+    import gc
+    import weakref
+
+    from korva_inference.serve import Episode, load_version
+
+    obs = observations(4, 1)[0]
+
+    async def run():
+        version = await load_version(1, SAMPLE_AGENT, None)
+        episode = Episode("x")
+        try:
+            await episode.use(version)
+            await episode.runner.execute(obs)
+            tree = weakref.ref(episode.runner.skill_processor)
+            await episode.close_runner()
+            return tree
+        finally:
+            await version.close()
+
+    gc.disable()
+    try:
+        tree = asyncio.run(run())
+        assert tree() is None
+    finally:
+        gc.enable()
