@@ -20,6 +20,13 @@ Prints p50 and p99 per step or round trip (µs) and steps per second, then
 the targets: the server adds at most 150 µs to the in-process p50 at one
 client, and at 8 clients serves at least 70 % of the in-process steps per
 second. The clients run in this process, on the same 2 cores as the server.
+
+Both sides use single-threaded ONNX Runtime sessions without spinning
+(`korva-serve --threads`, default 1). On a build whose graph_runtime lacks
+`session_settings`, the bench gives both the same options itself, through
+the `onnxruntime.SessionOptions` that the runtime creates its sessions with
+(said in the output): with ONNX Runtime's defaults each of 64 episodes'
+five sessions would keep a spinning thread pool of its own.
 """
 import argparse
 import asyncio
@@ -154,6 +161,39 @@ def echo_server(port):
     web.run_app(app, host="127.0.0.1", port=port, access_log=None, print=None)
 
 
+def quiet_sessions(threads):
+    """Single-threaded, non-spinning sessions from now on; how they were set."""
+    from korva_inference import graph_runtime
+    from korva_inference.serve import quiet_sessions as serve_quiet_sessions
+
+    if hasattr(graph_runtime, "session_settings"):
+        serve_quiet_sessions(threads)
+        return "graph_runtime.session_settings"
+    import onnxruntime
+
+    plain = onnxruntime.SessionOptions
+
+    def options():
+        made = plain()
+        made.intra_op_num_threads = threads
+        made.inter_op_num_threads = 1
+        made.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        made.add_session_config_entry("session.inter_op.allow_spinning", "0")
+        return made
+
+    onnxruntime.SessionOptions = options
+    return "emulated by the bench (this build has no graph_runtime.session_settings)"
+
+
+def serve_quietly(argv):
+    """korva-serve, its sessions quiet even on a build without session_settings."""
+    from korva_inference.serve import main as serve_main
+
+    threads = int(argv[argv.index("--threads") + 1])
+    quiet_sessions(threads)
+    sys.exit(serve_main(argv))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -168,14 +208,15 @@ def main():
     parser.add_argument("--threads", type=int, default=1, help="korva-serve --threads (default: 1)")
     parser.add_argument("--no-echo", action="store_true", help="leave out the bare echo")
     parser.add_argument("--echo-server", type=int, help=argparse.SUPPRESS)
+    if sys.argv[1:2] == ["--serve"]:
+        return serve_quietly(sys.argv[2:])
     args = parser.parse_args()
     if args.echo_server is not None:
         return echo_server(args.echo_server)
 
     from korva_inference.sample_agent import FOLDER
-    from korva_inference.serve import quiet_sessions
 
-    quiet_sessions(args.threads)
+    sessions = quiet_sessions(args.threads)
     clients = [int(c) for c in args.clients.split(",")]
     observations = sample_observations(args.requests + WARMUP)
     bodies = [json.dumps({"sensors": {k: v.tolist() for k, v in obs.items()}, "episode": ""},
@@ -192,7 +233,7 @@ def main():
         finally:
             process.terminate()
             process.wait()
-    process, port = start([sys.executable, "-m", "korva_inference.serve", FOLDER, "--port", "0",
+    process, port = start([sys.executable, __file__, "--serve", FOLDER, "--port", "0",
                            "--max-episodes", str(max(clients) + 1), "--threads", str(args.threads)],
                           " ready: ")
     served = {}
@@ -213,7 +254,7 @@ def main():
     base.per_second = statistics.median([rows[0].per_second, rows[-1].per_second])
 
     print(f"python {' '.join(sys.argv)}  ({len(bodies)} requests per run, Python "
-          f"{sys.version.split()[0]}, {os.cpu_count()} cores)")
+          f"{sys.version.split()[0]}, {os.cpu_count()} cores; sessions: {sessions})")
     print("| run | p50 µs | p99 µs | steps/s |")
     print("|---|---:|---:|---:|")
     for row in [rows[0], rows[-1], base] + ([echo] if echo else []) + list(served.values()):
