@@ -95,6 +95,32 @@ def in_process(observations):
     return Row("in-process execute", latencies, seconds, len(latencies))
 
 
+def server_logic(bodies):
+    """`Server.step` called directly: what the server does per step besides HTTP
+    (parsing and checking the body, the episode, execute, the path, the answer)."""
+    from korva_inference.sample_agent import FOLDER
+    from korva_inference.serve import Server
+
+    async def run():
+        server = Server(FOLDER)
+        await server.start()
+        for body in bodies[:WARMUP]:
+            await server.step(body, {})
+        latencies = []
+        started = time.perf_counter()
+        for body in bodies:
+            start = time.perf_counter_ns()
+            await server.step(body, {})
+            latencies.append(time.perf_counter_ns() - start)
+        seconds = time.perf_counter() - started
+        await server.close()
+        return latencies, seconds
+
+    bodies = [body.replace(b'"episode":"', b'"episode":"logic') for body in bodies]
+    latencies, seconds = asyncio.run(run())
+    return Row("Server.step in-process (no HTTP)", latencies, seconds, len(latencies))
+
+
 def start(command, ready_pattern):
     process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
     port = None
@@ -222,6 +248,7 @@ def main():
     bodies = [json.dumps({"sensors": {k: v.tolist() for k, v in obs.items()}, "episode": ""},
                          separators=(",", ":")).encode() for obs in observations[WARMUP:]]
     rows = [in_process(observations)]
+    logic = server_logic(bodies)
     echo = None
     if not args.no_echo:
         process, port = start([sys.executable, __file__, "--echo-server", str(free_port())],
@@ -257,7 +284,7 @@ def main():
           f"{sys.version.split()[0]}, {os.cpu_count()} cores; sessions: {sessions})")
     print("| run | p50 µs | p99 µs | steps/s |")
     print("|---|---:|---:|---:|")
-    for row in [rows[0], rows[-1], base] + ([echo] if echo else []) + list(served.values()):
+    for row in [rows[0], rows[-1], base, logic] + ([echo] if echo else []) + list(served.values()):
         print(row.line())
     if 1 in served:
         added = served[1].p50 - base.p50
