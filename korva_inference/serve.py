@@ -82,6 +82,11 @@ def _one_line(exc):
     return " ".join(str(exc).split()) or type(exc).__name__
 
 
+def _printable(text):
+    """``text`` with control characters escaped, for a terminal (it may hold a client's input)."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 # -- requests -------------------------------------------------------------------
 
 def _refuse_constant(name):
@@ -579,8 +584,8 @@ class Server:
                 action = await episode.runner.execute(obs, mask)
             except Exception as exc:
                 skill = episode.path.failed_skill()
-                where = f" in skill {skill}" if skill else ""
-                raise ServeError(500, f"the step failed{where}: {_one_line(exc)}",
+                place = f" in skill {skill}" if skill else ""
+                raise ServeError(500, f"the step failed{place}: {_one_line(exc)}",
                                  skill=skill, episode=episode.id) from None
             except asyncio.CancelledError:
                 # Cut short (a time limit, a shutdown): the tree may be half-way
@@ -740,10 +745,11 @@ def build_app(server, max_body):
         try:
             new = await server.swap(folder)
         except LoadError as exc:
-            _cli.say(PROG, f"swap refused, version {server.current.number} keeps serving: {exc}")
+            _cli.say(PROG, _printable(f"swap refused, version {server.current.number} keeps "
+                                      f"serving: {exc}"))
             raise ServeError(422, f"swap refused, version {server.current.number} keeps "
                                   f"serving: {exc}") from None
-        _cli.say(PROG, f"swapped to version {new.number}: {new.folder}")
+        _cli.say(PROG, _printable(f"swapped to version {new.number}: {new.folder}"))
         return _json_response({"swapped": True, **new.describe(), "folder": new.folder})
 
     app = web.Application(client_max_size=max_body, middlewares=[answer_errors])
