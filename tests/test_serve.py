@@ -362,6 +362,10 @@ def test_the_openapi_document_describes_every_route(server):
     assert all(name in document["components"][kind] for kind, name in refs)
 
 
+needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="needs curl")
+
+
+@needs_curl
 def test_curl(server):
     body = json.dumps({"sensors": STEER, "episode": "curl"})
     status, text = server.curl(server.url("/step"), "-H", "Content-Type: application/json",
@@ -473,6 +477,7 @@ def test_swapping_needs_a_token(open_server):
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 
+@needs_curl
 def test_the_readme_curl_example(open_server):
     with open(README, encoding="utf-8") as f:
         section = f.read().split("## Serve an agent", 1)[1].split("\n## ", 1)[0]
