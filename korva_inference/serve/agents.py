@@ -8,7 +8,7 @@ import time
 
 from korva_inference.record import loaded_models, processors
 from korva_inference.run import PathRecorder
-from korva_inference.serve.base import PROG, LoadError, _one_line
+from korva_inference.serve.base import PROG, LoadError, one_line
 
 
 def _imported_from(module_name, module, folder):
@@ -105,7 +105,7 @@ async def load_version(number, folder, skill, previous_folder=None):
         try:
             await runner.load_agent(folder)
         except Exception as exc:
-            raise LoadError(f"cannot load an agent from {folder}: {_one_line(exc)}") from None
+            raise LoadError(f"cannot load an agent from {folder}: {one_line(exc)}") from None
         _sensor_space(runner.agent, skill)
         await preflight(runner.agent, skill, runner.network_mgr, folder, error=LoadError,
                         prefix=PROG)
@@ -113,7 +113,7 @@ async def load_version(number, folder, skill, previous_folder=None):
             await runner.package(skill=skill)
         except Exception as exc:
             name = skill or runner.agent.get_top_skill().get_name()
-            raise LoadError(f"cannot package skill {name!r}: {_one_line(exc)}") from None
+            raise LoadError(f"cannot package skill {name!r}: {one_line(exc)}") from None
         return Version(number, folder, runner.agent, skill, runner)
     except BaseException:
         await runner.close()

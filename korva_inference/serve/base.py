@@ -27,10 +27,10 @@ class LoadError(Exception):
     """An agent folder that cannot be loaded, checked or packaged."""
 
 
-def _one_line(exc):
+def one_line(exc):
     return " ".join(str(exc).split()) or type(exc).__name__
 
 
-def _printable(text):
+def printable(text):
     """``text`` with control characters escaped, for a terminal (it may hold a client's input)."""
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)

@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from korva_inference.serve.base import DEFAULT_EPISODE, EPISODE_ID, ServeError, _one_line
+from korva_inference.serve.base import DEFAULT_EPISODE, EPISODE_ID, ServeError, one_line
 
 
 def _refuse_constant(name):
@@ -26,7 +26,7 @@ def parse_json(body):
         raise ServeError(400, f"the body is not valid JSON ({exc.msg}, line {exc.lineno}, "
                               f"column {exc.colno})") from None
     except (ValueError, RecursionError) as exc:
-        raise ServeError(400, f"the body is not valid JSON ({_one_line(exc)})") from None
+        raise ServeError(400, f"the body is not valid JSON ({one_line(exc)})") from None
 
 
 FLOAT32_MAX = float(np.finfo(np.float32).max)

@@ -10,7 +10,7 @@ import signal
 import sys
 
 from korva_inference import _cli
-from korva_inference.serve.base import PROG, TOKEN_ENV, LoadError, _one_line
+from korva_inference.serve.base import PROG, TOKEN_ENV, LoadError, one_line
 from korva_inference.serve.http import build_app
 from korva_inference.serve.server import Server
 
@@ -49,7 +49,7 @@ class OneLineLogs(logging.Handler):
         if record.levelno >= logging.ERROR and record.name.startswith("korva"):
             return  # the step's answer carries it
         try:
-            _cli.say(PROG, f"{record.levelname.lower()}: {_one_line(record.getMessage())}")
+            _cli.say(PROG, f"{record.levelname.lower()}: {one_line(record.getMessage())}")
         except Exception:
             self.handleError(record)
 

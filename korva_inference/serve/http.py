@@ -7,9 +7,9 @@ import json
 import time
 
 from korva_inference import _cli
-from korva_inference.serve.base import JSON_TYPE, OPEN_PATHS, PROG, TOKEN_ENV, LoadError, ServeError, _printable
+from korva_inference.serve.base import JSON_TYPE, OPEN_PATHS, PROG, TOKEN_ENV, LoadError, ServeError, printable
 from korva_inference.serve.bodies import episode_id, parse_json
-from korva_inference.serve.server import _with_time_limit
+from korva_inference.serve.server import with_time_limit
 
 
 def _json_response(body, status=200, headers=None):
@@ -71,7 +71,7 @@ def build_app(server, max_body):
         body = await request.read()
         where = {}
         try:
-            text = await _with_time_limit(server.step(body, where), server.timeout)
+            text = await with_time_limit(server.step(body, where), server.timeout)
         except asyncio.TimeoutError:
             raise _timed_out(server, where) from None
         metrics.latency.observe(time.perf_counter() - start)
@@ -106,7 +106,7 @@ def build_app(server, max_body):
         _require_ready(server)
         name = episode_id(request.match_info["id"])
         try:
-            return _json_response(await _with_time_limit(server.reset(name), server.timeout))
+            return _json_response(await with_time_limit(server.reset(name), server.timeout))
         except asyncio.TimeoutError:
             raise ServeError(504, f"the reset took longer than --timeout {server.timeout:g} s",
                              episode=name) from None
@@ -137,11 +137,11 @@ def build_app(server, max_body):
         try:
             new = await server.swap(folder)
         except LoadError as exc:
-            _cli.say(PROG, _printable(f"swap refused, version {server.current.number} keeps "
+            _cli.say(PROG, printable(f"swap refused, version {server.current.number} keeps "
                                       f"serving: {exc}"))
             raise ServeError(422, f"swap refused, version {server.current.number} keeps "
                                   f"serving: {exc}") from None
-        _cli.say(PROG, _printable(f"swapped to version {new.number}: {new.folder}"))
+        _cli.say(PROG, printable(f"swapped to version {new.number}: {new.folder}"))
         return _json_response({"swapped": True, **new.describe(), "folder": new.folder})
 
     app = web.Application(client_max_size=max_body, middlewares=[answer_errors])

@@ -30,7 +30,7 @@ class ServedRecord:
     def step(self, sensors_json, names, chose, action_json, latency_ns):
         self.digest.update(sensors_json.encode() + b"\n")
         self._writer.write_text(f'{{"step":{self.steps},"line":{self.steps + 1},'
-                                f'"path":{_compact(names)},"chose":{_compact(chose)},'
+                                f'"path":{compact(names)},"chose":{compact(chose)},'
                                 f'"action":{action_json},"us":{latency_ns / 1e3}}}')
         self.steps += 1
 
@@ -41,5 +41,5 @@ class ServedRecord:
         self._writer.close(trailer)
 
 
-def _compact(value):
+def compact(value):
     return json.dumps(value, separators=(",", ":"))

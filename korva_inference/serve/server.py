@@ -9,13 +9,13 @@ import time
 from korva_inference import _cli
 from korva_inference.record import encode_json, step_path
 from korva_inference.serve.agents import Episode, load_version
-from korva_inference.serve.base import PROG, LoadError, ServeError, _one_line
+from korva_inference.serve.base import PROG, LoadError, ServeError, one_line
 from korva_inference.serve.bodies import parse_json, step_request
 from korva_inference.serve.metrics import Metrics
-from korva_inference.serve.recording import ServedRecord, _compact
+from korva_inference.serve.recording import ServedRecord, compact
 
 
-async def _with_time_limit(awaitable, seconds):
+async def with_time_limit(awaitable, seconds):
     if hasattr(asyncio, "timeout"):  # 3.11+: no task of its own
         async with asyncio.timeout(seconds):
             return await awaitable
@@ -141,7 +141,7 @@ class Server:
             try:
                 await episode.use(self.current)
             except Exception as exc:
-                raise ServeError(500, f"cannot package episode {episode.id}: {_one_line(exc)}",
+                raise ServeError(500, f"cannot package episode {episode.id}: {one_line(exc)}",
                                  episode=episode.id) from None
             episode.path.start()
             start = time.perf_counter_ns()
@@ -150,7 +150,7 @@ class Server:
             except Exception as exc:
                 skill = episode.path.failed_skill()
                 place = f" in skill {skill}" if skill else ""
-                raise ServeError(500, f"the step failed{place}: {_one_line(exc)}",
+                raise ServeError(500, f"the step failed{place}: {one_line(exc)}",
                                  skill=skill, episode=episode.id) from None
             except asyncio.CancelledError:
                 # Cut short (a time limit, a shutdown): the tree may be half-way
@@ -172,7 +172,7 @@ class Server:
             self.metrics.decided(names[-1])
         answer = f'{{"action":{action_json},"episode":{json.dumps(episode.id)},"version":{number}'
         if want_path:
-            answer += f',"path":{_compact(names)},"chose":{_compact(chose)}'
+            answer += f',"path":{compact(names)},"chose":{compact(chose)}'
         return answer + "}"
 
     async def reset(self, episode_id):
