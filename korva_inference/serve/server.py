@@ -16,6 +16,7 @@ from korva_inference.serve.recording import ServedRecord, compact
 
 
 async def with_time_limit(awaitable, seconds):
+    """``await awaitable``, cancelled after ``seconds`` (asyncio.TimeoutError)."""
     if hasattr(asyncio, "timeout"):  # 3.11+: no task of its own
         async with asyncio.timeout(seconds):
             return await awaitable
