@@ -10,7 +10,7 @@ import signal
 import sys
 
 from korva_inference import _cli
-from korva_inference.serve.base import PROG, TOKEN_ENV, LoadError, one_line
+from korva_inference.serve.base import PROG, TOKEN_ENV, LoadError, one_line, printable
 from korva_inference.serve.http import build_app
 from korva_inference.serve.server import Server
 
@@ -49,7 +49,7 @@ class OneLineLogs(logging.Handler):
         if record.levelno >= logging.ERROR and record.name.startswith("korva"):
             return  # the step's answer carries it
         try:
-            _cli.say(PROG, f"{record.levelname.lower()}: {one_line(record.getMessage())}")
+            _cli.say(PROG, printable(f"{record.levelname.lower()}: {one_line(record.getMessage())}"))
         except Exception:
             self.handleError(record)
 
@@ -100,6 +100,7 @@ async def serve(args, token):
             sweeper.cancel()
         for task in swaps:
             task.cancel()
+        await asyncio.gather(*swaps, return_exceptions=True)
         await server.close()
     _cli.say(PROG, "stopped")
     return status
@@ -116,9 +117,10 @@ def _start_reload(server, tasks):
         try:
             new = await server.swap()
         except LoadError as exc:
-            _cli.say(PROG, f"reload refused, version {server.current.number} keeps serving: {exc}")
+            _cli.say(PROG, printable(f"reload refused, version {server.current.number} keeps "
+                                     f"serving: {exc}"))
             return
-        _cli.say(PROG, f"reloaded: version {new.number}: {new.folder}")
+        _cli.say(PROG, printable(f"reloaded: version {new.number}: {new.folder}"))
 
     task = asyncio.ensure_future(reload())
     tasks.add(task)
@@ -127,7 +129,8 @@ def _start_reload(server, tasks):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(
-        prog=PROG, description=__doc__.split("\n\n")[0],
+        prog=PROG, description="Serve an agent over HTTP/JSON, so that any process or language "
+                               "can ask it for actions.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="Endpoints: POST /step, GET /health, GET /ready, GET /metrics, GET /openapi.json,\n"
                "GET /episodes, POST /episodes/{id}/reset, DELETE /episodes/{id}, POST /admin/swap.\n"
