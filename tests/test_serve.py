@@ -495,6 +495,12 @@ def test_sigterm_lets_the_step_in_flight_finish(hooked_rover):
     slow.start()
     time.sleep(0.5)  # the slow step is waiting in its teacher
     served.process.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while "stopping" not in served.stderr and time.monotonic() < deadline:
+        time.sleep(0.05)
+    with pytest.raises(OSError):  # no new connections while it drains (refused)
+        served.step(STEER)
+    assert slow.is_alive()
     slow.join(30)
     assert served.process.wait(30) == 0
     assert answers and answers[0][0] == 200, answers
