@@ -168,7 +168,7 @@ def hooked_rover(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def running(hooked_rover):
-    served = Served(hooked_rover, "--timeout", "2", "--max-body", "4096", "--max-episodes", "4",
+    served = Served(hooked_rover, "--timeout", "3", "--max-body", "4096", "--max-episodes", "4",
                     token=TOKEN)
     yield served
     assert served.stop() == 0
@@ -306,8 +306,9 @@ def test_a_failing_step_names_its_skill_and_the_server_goes_on(server):
 
 
 def test_a_step_over_the_time_limit_is_cut_and_its_episode_starts_afresh(server):
+    assert server.step(STEER, episode="slow")[0] == 200  # packaged before the clock matters
     status, answer = server.step(SLOW, episode="slow")
-    assert status == 504 and "--timeout 2" in answer["error"], answer
+    assert status == 504 and "--timeout 3" in answer["error"], answer
     assert answer["skill"] == "mission" and answer["episode"] == "slow"
     assert server.step(STEER, episode="slow")[0] == 200
 
