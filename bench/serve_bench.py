@@ -35,6 +35,7 @@ import json
 import math
 import os
 import re
+import signal
 import socket
 import statistics
 import subprocess
@@ -271,7 +272,7 @@ def main():
             served[count] = Row(f"korva-serve, {count} client{'s' * (count > 1)}", latencies,
                                 seconds, len(latencies))
     finally:
-        process.send_signal(2)
+        process.send_signal(signal.SIGTERM)
         process.wait()
     rows.append(in_process(observations))
     base = Row.__new__(Row)
