@@ -252,6 +252,29 @@ def test_the_path_is_answered_when_asked(server):
     assert "path" not in server.step(STEER)[1]
 
 
+def test_the_simulator_mask_reaches_the_skill_that_acts(server):
+    from korva_inference.agent_runner import AgentRunner
+
+    cruising = {**STEER, "heading": [-0.5], "velocity": [1.5, 0.0]}  # speed 1.5: gear 1
+    mask = [1, 0, 1, 1]  # gear 1 forbidden
+
+    async def in_process():
+        runner = AgentRunner()
+        await runner.load_agent(SAMPLE_AGENT)
+        await runner.package()
+        try:
+            obs = {k: np.asarray(v, dtype=np.float32) for k, v in cruising.items()}
+            return await runner.execute(obs, np.array(mask, dtype=np.int8))
+        finally:
+            await runner.close()
+
+    free = server.step(cruising, path=True)[1]
+    status, masked = server.step(cruising, mask=mask, path=True)
+    assert status == 200 and masked["path"] == free["path"] == ["mission", "cruise"], masked
+    assert free["action"] == 1 and masked["action"] != 1
+    assert same_action(decode(masked["action"]), asyncio.run(in_process()))
+
+
 @pytest.mark.parametrize("body, status, message", [
     (b"{not json", 400, "not valid JSON"),
     (b"[1, 2]", 400, "must be a JSON object"),

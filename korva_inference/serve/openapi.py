@@ -46,7 +46,8 @@ SCHEMAS = {
                 "additionalProperties": {"$ref": "#/components/schemas/Numbers"},
             },
             "mask": {"type": "array", "items": {"enum": [0, 1, True, False]}, "minItems": 1,
-                     "description": "The simulator's action mask (1: allowed)"},
+                     "description": "The simulator's action mask for the skill that acts (its "
+                                    "mask length; 1 allowed, 0 forbidden)"},
             "episode": {"$ref": "#/components/schemas/EpisodeId"},
             "path": {"type": "boolean", "default": False,
                      "description": "Answer the skills the step went through as well"},
