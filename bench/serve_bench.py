@@ -193,6 +193,8 @@ def quiet_sessions(threads):
     from korva_inference import graph_runtime
     from korva_inference.serve import quiet_sessions as serve_quiet_sessions
 
+    if threads == 0:
+        return "ONNX Runtime's defaults"
     if hasattr(graph_runtime, "session_settings"):
         serve_quiet_sessions(threads)
         return "graph_runtime.session_settings"

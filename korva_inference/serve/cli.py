@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import importlib.util
 import logging
 import os
@@ -34,12 +35,28 @@ def read_token(token_file):
 
 
 def quiet_sessions(threads):
-    """ONNX Runtime sessions of ``threads`` threads without spinning, where the package can set it."""
+    """Every ONNX Runtime session loaded from now on uses ``threads`` threads
+    without spinning between runs (0: ONNX Runtime's own defaults, a thread
+    pool per session), where the installed package can set it: each episode
+    has sessions of its own, and pools of spinning threads for each would
+    swamp the machine."""
     from korva_inference import graph_runtime
 
     settings = getattr(graph_runtime, "session_settings", None)
-    if settings is not None:
-        settings(intra_op_num_threads=threads, inter_op_num_threads=1, allow_spinning=False)
+    if settings is None:
+        return
+    if threads == 0:
+        settings()
+    else:
+        settings(intra_op_num_threads=threads, allow_spinning=False)
+
+
+def freeze_loaded_objects():
+    """Leave the objects of loading (the libraries, the agent, its first
+    packaged tree) out of the collector's walks from now on: a full
+    collection then does not walk them in the middle of a step."""
+    gc.collect()
+    gc.freeze()
 
 
 class OneLineLogs(logging.Handler):
@@ -87,6 +104,7 @@ async def serve(args, token):
         except LoadError as exc:
             _cli.say(PROG, f"error: {exc}")
             return 1
+        freeze_loaded_objects()
         _cli.say(PROG, f"ready: agent {server.current.agent.id}, skill {server.current.label}"
                        f" (version 1)")
         sweeper = asyncio.ensure_future(server.sweep_idle())
@@ -158,12 +176,15 @@ def parse_args(argv=None):
     parser.add_argument("--max-body", type=int, default=1 << 20, metavar="BYTES",
                         help="largest request body (default: 1 MiB)")
     parser.add_argument("--threads", type=int, default=1, metavar="N",
-                        help="ONNX Runtime threads per session, without spinning (default: 1)")
+                        help="ONNX Runtime threads per session, without spinning (default: 1; "
+                             "0: ONNX Runtime's defaults)")
     parser.add_argument("--record", metavar="RUN.jsonl",
                         help="write every answered step to a record that korva-compare reads")
     parser.add_argument("--force", action="store_true", help="replace an existing --record file")
     args = parser.parse_args(argv)
-    for name in ("max_episodes", "threads", "max_body"):
+    if args.threads < 0:
+        parser.error("--threads must be 0 or more")
+    for name in ("max_episodes", "max_body"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
     for name in ("idle_timeout", "timeout"):

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import os
 import time
@@ -21,6 +22,14 @@ async def with_time_limit(awaitable, seconds):
         async with asyncio.timeout(seconds):
             return await awaitable
     return await asyncio.wait_for(awaitable, seconds)
+
+
+def refreeze():
+    """After a swap: hand the objects frozen at start (the old version's among
+    them) back to the collector, collect, and freeze what serves now."""
+    gc.unfreeze()
+    gc.collect()
+    gc.freeze()
 
 
 class Server:
@@ -67,6 +76,8 @@ class Server:
             self.metrics.swaps.labels("done").inc()
             self._close_record(f"the agent was swapped to version {number}")
             await old.close()  # its spare runner; each episode closes its own as it moves
+            if gc.get_freeze_count():
+                refreeze()
             return new
 
     def _close_record(self, why):
