@@ -16,7 +16,8 @@ observations:
   each a thread with its own keep-alive `http.client` connection and its own
   episode.
 
-Prints p50 and p99 per step or round trip (µs) and steps per second, then
+Prints p50 and p99 per step or round trip (µs), steps per second and, for
+the served runs, the server process's CPU time per step, then
 the targets: the server adds at most 150 µs to the in-process p50 at one
 client, and at 8 clients serves at least 70 % of the in-process steps per
 second. The clients run in this process, on the same 2 cores as the server.
@@ -57,9 +58,18 @@ class Row:
         self.p50 = statistics.median(values) / 1e3
         self.p99 = percentile(values, 0.99) / 1e3
         self.per_second = steps / seconds
+        self.cpu_us = None  # the server's CPU per step, where known
 
     def line(self):
-        return f"| {self.name} | {self.p50:.0f} | {self.p99:.0f} | {self.per_second:,.0f} |"
+        cpu = "" if self.cpu_us is None else f"{self.cpu_us:.0f}"
+        return f"| {self.name} | {self.p50:.0f} | {self.p99:.0f} | {self.per_second:,.0f} | {cpu} |"
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU seconds of process ``pid`` so far (Linux)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def sample_observations(count, seed=0):
@@ -137,8 +147,9 @@ def start(command, ready_pattern):
     return process, port
 
 
-def round_trips(port, path, bodies, connection_count, episode_prefix="bench"):
-    """Each client sends every body in turn on its own connection; all round trips and the wall time."""
+def round_trips(port, path, bodies, connection_count, episode_prefix="bench", server_pid=None):
+    """Each client sends every body in turn on its own connection; all round
+    trips, the wall time and the server's CPU seconds (None without its pid)."""
     latencies = [[] for _ in range(connection_count)]
     barrier = threading.Barrier(connection_count + 1)
     headers = {"Content-Type": "application/json"}
@@ -167,11 +178,14 @@ def round_trips(port, path, bodies, connection_count, episode_prefix="bench"):
         thread.start()
     barrier.wait()
     started = time.perf_counter()
+    cpu = process_cpu_seconds(server_pid) if server_pid else None
     for thread in threads:
         thread.join()
     seconds = time.perf_counter() - started
+    if server_pid:
+        cpu = process_cpu_seconds(server_pid) - cpu
     everything = [x for per_client in latencies for x in per_client]
-    return everything, seconds
+    return everything, seconds, cpu
 
 
 def echo_server(port):
@@ -258,7 +272,7 @@ def main():
                               "echo ready")
         try:
             time.sleep(0.5)
-            latencies, seconds = round_trips(port, "/step", bodies, 1)
+            latencies, seconds, _ = round_trips(port, "/step", bodies, 1)
             echo = Row("bare aiohttp JSON echo, 1 client", latencies, seconds, len(latencies))
         finally:
             process.terminate()
@@ -270,14 +284,17 @@ def main():
     try:
         for count in clients:
             share = [bodies[i::count] for i in range(count)][0]
-            latencies, seconds = round_trips(port, "/step", share, count, f"c{count}-")
+            latencies, seconds, cpu = round_trips(port, "/step", share, count, f"c{count}-",
+                                                  process.pid)
             served[count] = Row(f"korva-serve, {count} client{'s' * (count > 1)}", latencies,
                                 seconds, len(latencies))
+            served[count].cpu_us = cpu / len(latencies) * 1e6
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait()
     rows.append(in_process(observations))
     base = Row.__new__(Row)
+    base.cpu_us = None
     base.name = "in-process execute (median of both runs)"
     base.p50 = statistics.median([rows[0].p50, rows[-1].p50])
     base.p99 = statistics.median([rows[0].p99, rows[-1].p99])
@@ -285,8 +302,8 @@ def main():
 
     print(f"python {' '.join(sys.argv)}  ({len(bodies)} requests per run, Python "
           f"{sys.version.split()[0]}, {os.cpu_count()} cores; sessions: {sessions})")
-    print("| run | p50 µs | p99 µs | steps/s |")
-    print("|---|---:|---:|---:|")
+    print("| run | p50 µs | p99 µs | steps/s | server CPU µs/step |")
+    print("|---|---:|---:|---:|---:|")
     for row in [rows[0], rows[-1], base, logic] + ([echo] if echo else []) + list(served.values()):
         print(row.line())
     if 1 in served:
