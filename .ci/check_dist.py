@@ -8,7 +8,7 @@ own), the benches and CI. Each wheel must hold every file of the package
 that the sdist has, byte for byte (the sample agent's models among them),
 but no C++ sources; besides those only what the build makes: one extension
 module and one stub per module, py.typed and other shared libraries. It
-must declare the korva-run and korva-check commands.
+must declare the korva-run, korva-check and korva-serve commands.
 
 Prints one line per problem and exits 1 if there is any.
 """
@@ -24,7 +24,8 @@ MODULES = ("agent_runner", "async_relay", "nodesmith", "node_common", "graph_run
 NOT_IN_SDIST = ("standins/", "bench/", ".ci/")
 SOURCES_ONLY = ("*.cpp", "*.hpp", f"{PACKAGE}/core/*")
 BUILT = ("*.so", "*.so.*", "*.pyi", "py.typed")
-COMMANDS = {"korva-run": f"{PACKAGE}.run:main", "korva-check": f"{PACKAGE}.check:main"}
+COMMANDS = {"korva-run": f"{PACKAGE}.run:main", "korva-check": f"{PACKAGE}.check:main",
+            "korva-serve": f"{PACKAGE}.serve:main"}
 
 
 def tree_files(root):
