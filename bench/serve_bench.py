@@ -23,11 +23,9 @@ client, and at 8 clients serves at least 70 % of the in-process steps per
 second. The clients run in this process, on the same 2 cores as the server.
 
 Both sides use single-threaded ONNX Runtime sessions without spinning
-(`korva-serve --threads`, default 1). On a build whose graph_runtime lacks
-`session_settings`, the bench gives both the same options itself, through
-the `onnxruntime.SessionOptions` that the runtime creates its sessions with
-(said in the output): with ONNX Runtime's defaults each of 64 episodes'
-five sessions would keep a spinning thread pool of its own.
+(`korva-serve --threads`, default 1; `graph_runtime.session_settings`): with
+ONNX Runtime's defaults each of 64 episodes' five sessions would keep a
+spinning thread pool of its own.
 """
 import argparse
 import asyncio
@@ -204,28 +202,10 @@ def echo_server(port):
 
 def quiet_sessions(threads):
     """Single-threaded, non-spinning sessions from now on; how they were set."""
-    from korva_inference import graph_runtime
-    from korva_inference.serve import quiet_sessions as serve_quiet_sessions
+    from korva_inference import _cli
 
-    if threads == 0:
-        return "ONNX Runtime's defaults"
-    if hasattr(graph_runtime, "session_settings"):
-        serve_quiet_sessions(threads)
-        return "graph_runtime.session_settings"
-    import onnxruntime
-
-    plain = onnxruntime.SessionOptions
-
-    def options():
-        made = plain()
-        made.intra_op_num_threads = threads
-        made.inter_op_num_threads = 1
-        made.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        made.add_session_config_entry("session.inter_op.allow_spinning", "0")
-        return made
-
-    onnxruntime.SessionOptions = options
-    return "emulated by the bench (this build has no graph_runtime.session_settings)"
+    _cli.quiet_sessions(threads)
+    return "ONNX Runtime's defaults" if threads == 0 else f"{threads} thread(s), no spinning"
 
 
 def serve_quietly(argv):

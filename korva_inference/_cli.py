@@ -374,3 +374,16 @@ def _tensor_location(tensor):
                 location = bytes(entry.get(_ENTRY_VALUE, b"")).decode("utf-8", "replace")
     if external:
         yield location or ""
+
+
+# -- ONNX Runtime sessions -----------------------------------------------------------
+
+def quiet_sessions(threads: int):
+    """Have every ONNX Runtime session loaded from now on use ``threads`` threads
+    without spinning between runs (0: ONNX Runtime's own defaults, a thread
+    pool per session). Returns the session settings now in force."""
+    from korva_inference import graph_runtime
+
+    if threads == 0:
+        return graph_runtime.session_settings()
+    return graph_runtime.session_settings(intra_op_num_threads=threads, allow_spinning=False)

@@ -622,17 +622,6 @@ def _start_keeping(runner, folder, label, path_recorder, record, report, source,
     return _KeptSteps(recorder, run_report, writing=record is not None)
 
 
-def quiet_sessions(threads):
-    """Have every ONNX Runtime session loaded from now on use ``threads`` threads
-    without spinning between runs (0: ONNX Runtime's own defaults, a thread
-    pool per session). Returns the session settings now in force."""
-    from korva_inference import graph_runtime
-
-    if threads == 0:
-        return graph_runtime.session_settings()
-    return graph_runtime.session_settings(intra_op_num_threads=threads, allow_spinning=False)
-
-
 @contextlib.contextmanager
 def frozen_heap():
     """Leave every object made so far (the libraries, the agent, its packaged
@@ -790,7 +779,7 @@ def _main(argv):
         if installed_sample or _is_sample_copy(folder):
             _check_sample_models(folder, installed_sample)
         _put_first_on_path(folder)
-        quiet_sessions(args.threads)
+        _cli.quiet_sessions(args.threads)
         if args.report is not None:
             from korva_inference.report import require_matplotlib
 

@@ -140,7 +140,7 @@ def test_korva_run_refuses_a_wrong_thread_count(capsys, threads):
     (0, DEFAULTS),
 ])
 def test_korva_run_quiet_sessions(models, threads, in_force):
-    from korva_inference.run import quiet_sessions
+    from korva_inference._cli import quiet_sessions
 
     assert quiet_sessions(threads) == in_force
     spinning = None if threads == 0 else "0"

@@ -33,9 +33,9 @@ finish, then closes the runners and the record.
 """
 from korva_inference.serve.agents import Episode, Version, load_version
 from korva_inference.serve.base import LoadError, ServeError
-from korva_inference.serve.cli import main, parse_args, quiet_sessions
+from korva_inference.serve.cli import main, parse_args
 from korva_inference.serve.http import build_app
 from korva_inference.serve.server import Server
 
 __all__ = ["Episode", "LoadError", "ServeError", "Server", "Version", "build_app", "load_version",
-           "main", "parse_args", "quiet_sessions"]
+           "main", "parse_args"]

@@ -34,23 +34,6 @@ def read_token(token_file):
     return token
 
 
-def quiet_sessions(threads):
-    """Every ONNX Runtime session loaded from now on uses ``threads`` threads
-    without spinning between runs (0: ONNX Runtime's own defaults, a thread
-    pool per session), where the installed package can set it: each episode
-    has sessions of its own, and pools of spinning threads for each would
-    swamp the machine."""
-    from korva_inference import graph_runtime
-
-    settings = getattr(graph_runtime, "session_settings", None)
-    if settings is None:
-        return
-    if threads == 0:
-        settings()
-    else:
-        settings(intra_op_num_threads=threads, allow_spinning=False)
-
-
 def freeze_loaded_objects():
     """Leave the objects of loading (the libraries, the agent, its first
     packaged tree) out of the collector's walks from now on: a full
@@ -217,7 +200,7 @@ def _main(argv):
         _cli.say(PROG, f"warning: listening on {args.host} without a token: anyone who reaches "
                        f"it can run the agent (--token-file or {TOKEN_ENV})")
     logging.getLogger().addHandler(OneLineLogs(logging.WARNING))
-    quiet_sessions(args.threads)
+    _cli.quiet_sessions(args.threads)
     return asyncio.run(serve(args, token))
 
 
