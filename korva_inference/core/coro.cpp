@@ -36,12 +36,6 @@ void destroy_frame(CoroObject *self) noexcept {
     if (Coro::Handle frame = std::exchange(self->frame, {})) frame.destroy();
 }
 
-bool refuse_if_running(CoroObject *self) {
-    if (!self->running) return false;
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return true;
-}
-
 // Held by every slot that may run Python code: marks the coroutine running
 // (a re-entrant send, throw or close is refused instead of touching a frame
 // in use), keeps the object alive, and counts one level of the interpreter's
@@ -796,7 +790,13 @@ void CoroPromise::unhandled_exception() noexcept {
     }
 }
 
-Coro awaited(object awaitable) { co_return co_await std::move(awaitable); }
+namespace {
+
+Coro awaited_body(object awaitable) { co_return co_await std::move(awaitable); }
+
+}  // namespace
+
+Coro awaited(object awaitable) { return awaited_body(std::move(awaitable)); }
 
 CoroAwait CoroPromise::await_transform(Coro &&coro) noexcept {
     return CoroAwait(this, coro.release());
