@@ -1,3 +1,5 @@
+// The mask forms and the masking of logits. The numbered comments are the
+// steps of docs/steps.md, "The three mask forms".
 #include "core/masks.hpp"
 
 #include "core/arrays.hpp"

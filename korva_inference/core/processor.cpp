@@ -1,3 +1,5 @@
+// BaseSkillProcessor's operations. The numbered comments are the steps of
+// docs/steps.md, "The skill processor".
 #include "core/processor.hpp"
 
 #include "core/arrays.hpp"

@@ -4,7 +4,9 @@
 // returns every model output by name.
 //
 // Module-level names (os, threading, np, ort, logger) are looked up on the
-// module at call time, so replacing them on the module takes effect.
+// module at call time, so replacing them on the module takes effect. The
+// numbered comments are the steps of docs/steps.md, "Graph runtime" (the
+// "inference steps" are infer's).
 #include "core/runtime.hpp"
 
 #include "core/arrays.hpp"
