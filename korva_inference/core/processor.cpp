@@ -7,7 +7,6 @@
 #include "core/dispatch.hpp"
 #include "core/masks.hpp"
 
-
 namespace kv::processor {
 
 using namespace nb::literals;
