@@ -2,9 +2,9 @@
 
 The sweep drives each coroutine operation of the package (loading, packaging,
 a processor's creation and initialisation, a step through the runner, a
-selector's step asking for the teacher dictionary, `step`, `reset`, `close`;
-learned skills, a controller, a selector; local and remote teachers and
-perceptors) and counts the suspensions on the way: every awaitable that an
+selector's step asking for the teacher dictionary, its `process_action`,
+`step`, `reset`, `close`; learned skills, a controller, a selector; local
+and remote teachers and perceptors) and counts the suspensions on the way: every awaitable that an
 agent, teacher, controller, perceptor, remote manager or the version look-up
 hands the package suspends once. For each k it runs the operation again up
 to its k-th suspension, where the object whose awaitable it is keeps a new
@@ -284,6 +284,9 @@ OPERATIONS = [
         return_as_teacher_dict=referring_back(Flag(), r)))
       for root in ("walk", "top")],
     *[Operation("step", root, lambda r, a, root: step(r, root)) for root in ("walk", "top")],
+    # a selector's process_action runs the chosen child
+    Operation("process_action", "top", lambda r, a, root: r.skill_processor.process_action(
+        sensors(r), {}, referring_back(Action(0), r), mask(r, 3))),
     Operation("reset", "top", lambda r, a, root: r.skill_processor.reset()),
     Operation("close", "top", lambda r, a, root: r.close()),
 ]
