@@ -527,11 +527,11 @@ PyObject *get_qualname(PyObject *self, void *) {
 
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->running); }
 
+#if PY_VERSION_HEX >= 0x030B0000  // cr_suspended is new in 3.11
 bool is_suspended(CoroObject *c) {
     return c->frame && c->started && !c->running && !c->frame.done();
 }
 
-#if PY_VERSION_HEX >= 0x030B0000  // cr_suspended is new in 3.11
 PyObject *get_suspended(PyObject *self, void *) {
     return PyBool_FromLong(is_suspended(as_coro(self)));
 }
