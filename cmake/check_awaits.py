@@ -142,7 +142,7 @@ class Body:
 
     # -- statements -------------------------------------------------------------------
 
-    def block(self, toks, state, scope_vars=None):
+    def block(self, toks, state):
         """Run the statements of toks; the locals declared here end with it."""
         i, local = 0, []
         while i < len(toks) and state is not None:
@@ -189,16 +189,12 @@ class Body:
             state = state - set(local)
         return end, state
 
-    def condition(self, toks, state, local):
-        """The parenthesised condition, which may declare a local."""
-        return self.simple(toks, state, local)
-
     def if_statement(self, toks, i, state, local):
         if toks[i + 1].text == "constexpr":
             i += 1
         close = matching(toks, i + 1)
-        cond_local = []
-        state = self.condition(toks[i + 2:close], state, cond_local)
+        cond_local = []  # the condition may declare a local
+        state = self.simple(toks[i + 2:close], state, cond_local)
         end, then_state = self.sub_statement(toks, close + 1, state)
         else_state = state
         if end < len(toks) and toks[end].text == "else":
@@ -253,8 +249,8 @@ class Body:
             return state
         state = set(state)
         texts = [t.text for t in toks]
-        released = self.released(toks)
-        for k, t in enumerate(toks):
+        released = self.released(toks)  # a move in the awaiting statement runs first
+        for t in toks:
             if t.text == "co_await":
                 for name in sorted(state - released):
                     key = (t.line, name)
@@ -272,10 +268,8 @@ class Body:
                 else:
                     state.discard(name)
         elif len(texts) > 2 and re.fullmatch(r"\w+", texts[0]) and texts[1] == "=":
-            if texts[0] in self.declared:
+            if texts[0] in self.declared:  # an assignment to a tracked local
                 state.add(texts[0])
-        # released after the statement's assignments too: `x = f(std::move(x))`
-        # is rare; a reset at the end of a statement releases.
         return state
 
     def released(self, toks):
