@@ -354,6 +354,7 @@ def drop_at(op, remote, checkpoints, k):
 
 @pytest.mark.parametrize("op, remote", CASES, ids=[op.id(remote) for op, remote in CASES])
 def test_a_task_dropped_at_any_suspension_is_collected(op, remote, checkpoints, versions):
+    gc.collect()  # what earlier tests left to the collector
     alive_before = processors_alive()
     kept = []
     for k in itertools.count():
