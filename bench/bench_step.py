@@ -34,7 +34,8 @@ the processors cannot avoid and nothing else:
     compute_action; perceptors are reached through the conversion);
   * the same ONNX Runtime run: session.run of an onnxruntime.InferenceSession
     of the same model file, same options, the same output names, with the
-    same feed the package builds (observation float32 [1, n], mask float64);
+    same feed the package builds (korva_inference/model_contract.py: the
+    observation float32 [1, n], the mask float64);
   * the least glue that links them: reshaping views, the mask cast to
     float64, and a masked arg-max (or a clip) to read the action off the logits.
 Before timing, the floor's action is checked against execute's for every
@@ -103,6 +104,7 @@ from korva_core.spaces import Box, Discrete, MultiDiscrete  # noqa: E402
 from korva_core.testing import write_agent_folder  # noqa: E402
 from korva_core.utils import space_utils as su  # noqa: E402
 
+from korva_inference import model_contract as contract  # noqa: E402
 from korva_inference.agent_runner import AgentRunner  # noqa: E402
 from korva_inference.route_node import RouteNode  # noqa: E402
 
@@ -218,12 +220,13 @@ class Floor:
             options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
             self.session = ort.InferenceSession(engine.model_path, options,
                                                 providers=["CPUExecutionProvider"])
+            # The package's own contract picks the inputs and the logits.
             names = [i.name for i in self.session.get_inputs()]
-            self.obs_name = next((n for n in names if "observation" in n.lower()), names[0])
-            self.mask_name = next((n for n in names if "action_mask" in n.lower()), None)
+            self.obs_name = names[contract.observation_input(names)]
+            mask_at = contract.mask_input(names)
+            self.mask_name = None if mask_at is None else names[mask_at]
             self.output_names = [o.name for o in self.session.get_outputs()]
-            self.logits_at = (self.output_names.index("action_dist_inputs")
-                              if "action_dist_inputs" in self.output_names else -1)
+            self.logits_at = contract.logits_output(self.output_names)
 
     async def sensors(self, obs):
         converted = await su.convert_sim_sensors_to_korva_sensors(
@@ -260,9 +263,9 @@ class Floor:
         return su.combine_masks(selector_mask, teacher_mask)
 
     def run(self, flat_obs, mask):
-        feed = {self.obs_name: flat_obs.reshape(1, -1)}
+        feed = {self.obs_name: flat_obs.reshape(contract.OBSERVATION_BATCH, -1)}
         if self.mask_name is not None:
-            feed[self.mask_name] = mask.astype(np.float64).reshape(1, -1)
+            feed[self.mask_name] = mask.astype(contract.MASK_DTYPE).reshape(1, -1)
         return self.session.run(self.output_names, feed)[self.logits_at][0]
 
     async def step(self, obs, sim_action_mask=None, previous_action=None):

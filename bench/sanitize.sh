@@ -17,6 +17,8 @@
 # are then attributed exactly, at about 15 times the run time, so give it a
 # few test files rather than the whole suite.
 #
+# Compiler warnings are errors (KORVA_WERROR), as in every CI build.
+#
 # The build folder build/sanitize is kept, so later runs rebuild incrementally.
 # KORVA_SANITIZE_VENV=DIR builds into (and keeps) that environment instead of
 # a temporary one.
@@ -46,7 +48,8 @@ echo "== building with sanitizers into $venv"
 # tools go into the venv first; whatever the interpreter already has is reused.
 python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=2.0" ./standins
 python -m pip install -q --no-build-isolation ".[test]" \
-    --config-settings=cmake.define.KORVA_SANITIZE=ON --config-settings=build-dir=build/sanitize \
+    --config-settings=cmake.define.KORVA_SANITIZE=ON --config-settings=cmake.define.KORVA_WERROR=ON \
+    --config-settings=build-dir=build/sanitize \
     --config-settings=install.strip=false
 built=$SECONDS
 

@@ -35,14 +35,18 @@ void load_onnx_model(handle self) {
     model_files::load_skill_model(self, mod, skill, model_files::learned_skill);
 }
 
+// The agent's init() while the agent is not initialised; a null object
+// otherwise. Made outside init's frame, which then holds no reference to the
+// agent across the suspension.
+object agent_initialisation(handle self) {
+    object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
+    if (truthy(agent.attr(KV_ID(is_initialized)))) return object();
+    return agent.attr(KV_ID(init))();
+}
+
 Coro init(object self) {
     try {
-        object agent = self.attr(KV_ID(context)).attr(KV_ID(agent));
-        if (!truthy(agent.attr(KV_ID(is_initialized)))) {
-            object initialising = agent.attr(KV_ID(init))();
-            agent.reset();
-            co_await std::move(initialising);
-        }
+        if (object initialising = agent_initialisation(self)) co_await std::move(initialising);
         co_await processor::init(self);
         self.attr(KV_ID(_ActorNode__load_onnx_model))();
     } catch (nb::python_error &e) {

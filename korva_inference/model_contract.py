@@ -10,7 +10,8 @@ benches import them. A change of the contract is an edit here.
 - The action mask goes to the first input whose lower-cased name contains
   `MASK_INPUT`, as `MASK_DTYPE` reshaped to that input's declared shape;
   without a given mask every such input gets ones.
-- The logits are the output named `LOGITS_OUTPUT`, else the last output;
+- The logits are the first output named in `LOGITS_OUTPUTS` (which starts
+  with `LOGITS_OUTPUT`), else the last output;
   `VALUE_OUTPUT`, when present, is the value estimate.
 - No other input is fed.
 """
@@ -24,6 +25,8 @@ OBSERVATION_BATCH = 1
 MASK_INPUT = "action_mask"
 MASK_DTYPE = "float64"
 LOGITS_OUTPUT = "action_dist_inputs"
+# Every output name read as the logits, the first present winning.
+LOGITS_OUTPUTS = (LOGITS_OUTPUT,)
 VALUE_OUTPUT = "vf_preds"
 
 
@@ -51,4 +54,7 @@ def logits_output(names: Sequence[str]) -> Optional[int]:
     """The index of the output read as the logits (None: no outputs)."""
     if not names:
         return None
-    return next((i for i, name in enumerate(names) if name == LOGITS_OUTPUT), len(names) - 1)
+    for wanted in LOGITS_OUTPUTS:
+        if wanted in names:
+            return list(names).index(wanted)
+    return len(names) - 1

@@ -222,7 +222,8 @@ class StopSubclass(StopIteration):
     pass
 
 
-# Operations: ("send", value), ("throw", exception factory), ("close",).
+# Operations: ("send", value), ("__await__ send", value): a send through a new
+# coro.__await__(), ("throw", exception factory), ("close",).
 SCRIPTS = {
     "run to the end, then reuse": [("send", None), ("send", 1), ("send", (2, 3)), ("send", None)],
     "throw caught inside": [("send", None), ("throw", lambda: ValueError("v")), ("send", None)],
@@ -237,6 +238,11 @@ SCRIPTS = {
     "throw StopIteration": [("send", None), ("throw", lambda: StopIteration(7)), ("send", None)],
     "throw StopIteration subclass": [("send", None), ("throw", lambda: StopSubclass("s")),
                                      ("send", None)],
+    # Before 3.12 raised inside the unstarted frame, where it becomes a RuntimeError.
+    "throw StopIteration into unstarted": [("throw", lambda: StopIteration(7)), ("send", None)],
+    # __await__() gives a working iterator whatever the state; `await` is what checks.
+    "__await__ of a suspended coroutine": [("send", None), ("__await__ send", "x"),
+                                           ("__await__ send", None), ("send", None)],
 }
 
 
@@ -258,6 +264,8 @@ def run_script(coro, script, log):
         try:
             if op[0] == "send":
                 outcomes.append(("yield", describe(coro.send(op[1]))))
+            elif op[0] == "__await__ send":
+                outcomes.append(("yield", describe(coro.__await__().send(op[1]))))
             elif op[0] == "throw":
                 exc = op[1]()
                 thrown.append(exc)

@@ -66,8 +66,10 @@ void capture_own_functions(handle cls) {
 
 bool runs_own_execute(handle self) { return runs_own(self, own_execute); }
 
-Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
-             object is_coordinated, object previous_action, object return_as_teacher_dict) {
+namespace {
+
+Coro execute_body(object self, object sim_sensors, object sim_action_mask, object explore,
+                  object is_coordinated, object previous_action, object return_as_teacher_dict) {
     // Through the instance; the base class's own operations are run here directly.
     object pair = co_await processor::run_sensor_pipeline(
         self, sim_sensors, sim_action_mask, previous_action, processor::own_process_sim_sensors,
@@ -105,6 +107,15 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
     if (truthy(return_as_teacher_dict))
         co_return processor::teacher_dict(processed_action, sensors_filtered, korva_obs);
     co_return processed_action;
+}
+
+}  // namespace
+
+Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
+             object is_coordinated, object previous_action, object return_as_teacher_dict) {
+    return execute_body(std::move(self), std::move(sim_sensors), std::move(sim_action_mask),
+                        std::move(explore), std::move(is_coordinated), std::move(previous_action),
+                        std::move(return_as_teacher_dict));
 }
 
 }  // namespace kv::actor

@@ -5,6 +5,8 @@
 
 #include "core/py.hpp"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +19,15 @@ struct Numpy {
     object asarray, concatenate, atleast_1d, ones, where, empty;
 };
 const Numpy &numpy();
+
+// Whether numpy converts `value` to float32 without raising a floating-point
+// flag (overflow, underflow, invalid), so that no warning or error could come
+// of it: zero, an infinity, or a magnitude in float32's normal range. NaN is
+// left to numpy.
+inline bool converts_quietly_to_float32(double value) {
+    const double magnitude = std::fabs(value);
+    return magnitude == 0.0 || std::isinf(value) || (magnitude >= FLT_MIN && magnitude <= FLT_MAX);
+}
 
 inline PyTypeObject *ndarray_type() {
     return reinterpret_cast<PyTypeObject *>(numpy().ndarray.ptr());

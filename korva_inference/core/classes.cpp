@@ -21,7 +21,10 @@ std::string bound_params_text(const std::vector<detail::BoundParam> &params) {
     for (const detail::BoundParam &p : params) {
         if (!out.empty()) out += ", ";
         out += p.name;
-        if (p.default_value.is_valid()) out += "=" + text_of(p.default_value);
+        if (p.default_value.is_valid()) {
+            out += '=';
+            out += text_of(p.default_value);
+        }
     }
     return out;
 }

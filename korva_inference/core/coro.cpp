@@ -36,12 +36,6 @@ void destroy_frame(CoroObject *self) noexcept {
     if (Coro::Handle frame = std::exchange(self->frame, {})) frame.destroy();
 }
 
-bool refuse_if_running(CoroObject *self) {
-    if (!self->running) return false;
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return true;
-}
-
 // Held by every slot that may run Python code: marks the coroutine running
 // (a re-entrant send, throw or close is refused instead of touching a frame
 // in use), keeps the object alive, and counts one level of the interpreter's
@@ -118,6 +112,18 @@ bool native_coroutine_is_awaiting(handle coro) {
     object awaited = nb::steal(PyObject_GetAttr(coro.ptr(), KV_ID(cr_await).ptr()));
     if (!awaited) throw nb::python_error();
     return !awaited.is_none();
+}
+
+// The RuntimeError a native coroutine raises for a StopIteration that leaves
+// its frame, chained to it; when making it fails, that failure.
+object stop_iteration_escaped(object error) noexcept {
+    try {
+        return exception_from(PyExc_RuntimeError, nb::str("coroutine raised StopIteration"),
+                              error);
+    } catch (...) {
+        set_error_from_current_exception();
+        return fetch_exception();
+    }
 }
 
 [[noreturn]] void raise_awaited_already() {
@@ -340,6 +346,12 @@ PySendResult throw_here(CoroObject *self, const Thrown &t, PyObject **out) {
     }
     if (!self->started) {
         destroy_frame(self);
+#if PY_VERSION_HEX < 0x030C0000
+        // Before 3.12 the interpreter raises the exception inside the
+        // unstarted frame, where a StopIteration becomes a RuntimeError.
+        if (PyObject_TypeCheck(exc.ptr(), (PyTypeObject *) PyExc_StopIteration))
+            exc = stop_iteration_escaped(std::move(exc));
+#endif
         restore_exception(exc);
         return PYGEN_ERROR;
     }
@@ -448,9 +460,17 @@ PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return coro_send(as_coro(self), arg, out);
 }
 
-// `await coro` drives the coroutine through an iterator of its own (the
-// coroutine itself is not an iterator, as a native one is not); refused
-// while another awaiter is delegating to it.
+// A new iterator that steps the coroutine (the coroutine itself is not an
+// iterator, as a native one is not).
+PyObject *new_await_iterator(PyObject *self) {
+    PyObject *it = PyType_GenericAlloc(await_iterator_type(), 0);
+    if (!it) return nullptr;
+    reinterpret_cast<AwaitIterator *>(it)->coro = Py_NewRef(self);
+    return it;
+}
+
+// `await coro`: refused while another awaiter is delegating to the
+// coroutine, as the interpreter's await refuses a native coroutine.
 PyObject *am_await(PyObject *self) {
     CoroObject *c = as_coro(self);
     if (c->frame && c->started && !c->running && !c->frame.done() &&
@@ -458,11 +478,12 @@ PyObject *am_await(PyObject *self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    PyObject *it = PyType_GenericAlloc(await_iterator_type(), 0);
-    if (!it) return nullptr;
-    reinterpret_cast<AwaitIterator *>(it)->coro = Py_NewRef(self);
-    return it;
+    return new_await_iterator(self);
 }
+
+// `coro.__await__()`: an iterator whatever the coroutine's state, as a
+// native coroutine's __await__ gives one (the check belongs to `await`).
+PyObject *m_await(PyObject *self, PyObject *) { return new_await_iterator(self); }
 
 PyObject *m_send(PyObject *self, PyObject *value) {
     PyObject *out = nullptr;
@@ -506,6 +527,7 @@ PyObject *get_qualname(PyObject *self, void *) {
 
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->running); }
 
+#if PY_VERSION_HEX >= 0x030B0000  // cr_suspended is new in 3.11
 bool is_suspended(CoroObject *c) {
     return c->frame && c->started && !c->running && !c->frame.done();
 }
@@ -513,6 +535,7 @@ bool is_suspended(CoroObject *c) {
 PyObject *get_suspended(PyObject *self, void *) {
     return PyBool_FromLong(is_suspended(as_coro(self)));
 }
+#endif
 
 PyObject *get_await(PyObject *self, void *) {
     CoroObject *c = as_coro(self);
@@ -616,6 +639,9 @@ PyMethodDef coro_methods[] = {
     {"throw", (PyCFunction) (void (*)(void)) m_throw, METH_FASTCALL,
      "throw(value) -> raise the exception inside the coroutine"},
     {"close", (PyCFunction) m_close, METH_NOARGS, "close() -> raise GeneratorExit inside"},
+    // In place of the am_await slot's wrapper (METH_COEXIST), which checks.
+    {"__await__", (PyCFunction) m_await, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coro_getset[] = {
@@ -787,16 +813,16 @@ void CoroPromise::unhandled_exception() noexcept {
     // whoever drives the coroutine (a task would even stall on it): like a
     // native coroutine, turn it into RuntimeError chained to it.
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) return;
-    try {
-        error = exception_from(PyExc_RuntimeError, nb::str("coroutine raised StopIteration"),
-                               error);
-    } catch (...) {  // making it failed: that failure is the outcome
-        set_error_from_current_exception();
-        error = fetch_exception();
-    }
+    error = stop_iteration_escaped(std::move(error));
 }
 
-Coro awaited(object awaitable) { co_return co_await std::move(awaitable); }
+namespace {
+
+Coro awaited_body(object awaitable) { co_return co_await std::move(awaitable); }
+
+}  // namespace
+
+Coro awaited(object awaitable) { return awaited_body(std::move(awaitable)); }
 
 CoroAwait CoroPromise::await_transform(Coro &&coro) noexcept {
     return CoroAwait(this, coro.release());

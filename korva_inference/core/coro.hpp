@@ -36,6 +36,12 @@
 // Writing coroutines: take parameters by value (they are copied into the
 // frame), and do not pass a lambda to a coroutine inside a `co_await`
 // expression: g++ 12 destroys such a closure twice. Hand over plain objects.
+// The build checks every body for a plain local that may hold a Python
+// object at a `co_await` (cmake/check_awaits.py). A coroutine of the core's
+// API is a plain function returning the Coro of its body, a coroutine of
+// internal linkage (`<name>_body`): a frame is a type of its function's
+// visibility, and an exported one would hold fields of nanobind's hidden
+// types.
 #pragma once
 
 #include "core/py.hpp"

@@ -1,3 +1,5 @@
+// The mask forms and the masking of logits. The numbered comments are the
+// steps of docs/steps.md, "The three mask forms".
 #include "core/masks.hpp"
 
 #include "core/arrays.hpp"
@@ -207,14 +209,6 @@ Py_ssize_t length_of(handle o) {
     return n;
 }
 
-// Whether numpy converts `value` to float32 without raising a floating-point
-// flag (overflow, underflow, invalid): zero, an infinity, or a magnitude in
-// float32's normal range. NaN is left to numpy.
-bool converts_quietly_to_float32(double value) {
-    const double magnitude = std::fabs(value);
-    return magnitude == 0.0 || std::isinf(value) || (magnitude >= FLT_MIN && magnitude <= FLT_MAX);
-}
-
 // An exact, C-contiguous float64 mask whose float32 conversion numpy makes
 // without a report, read in place as its flattened entries. Valid while no
 // Python code runs.
@@ -227,7 +221,7 @@ class FlatMask {
         data_ = info.data;
         size_ = info.size;
         for (Py_ssize_t i = 0; i < size_; ++i)
-            if (!converts_quietly_to_float32(entry(i))) return false;
+            if (!arrays::converts_quietly_to_float32(entry(i))) return false;
         return true;
     }
     Py_ssize_t size() const { return size_; }

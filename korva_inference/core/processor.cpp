@@ -1,12 +1,11 @@
+// BaseSkillProcessor's operations. The numbered comments are the steps of
+// docs/steps.md, "The skill processor".
 #include "core/processor.hpp"
 
 #include "core/arrays.hpp"
 #include "core/classes.hpp"
 #include "core/dispatch.hpp"
 #include "core/masks.hpp"
-
-#include <cmath>
-#include <limits>
 
 namespace kv::processor {
 
@@ -93,7 +92,16 @@ void construct(handle self, handle context) {
     self.attr(KV_ID(_is_initialized)) = false;
 }
 
-Coro init(object self) {
+namespace {
+
+// An iterator over the agent's perceptors; a null object when it has none.
+object perceptor_iterator(handle agent) {
+    object perceptors = agent.attr(KV_ID(perceptors));
+    if (perceptors.is_none()) return object();
+    return checked(PyObject_GetIter(perceptors.ptr()));
+}
+
+Coro init_body(object self) {
     Kept context = object(self.attr(KV_ID(context)));
     Kept skill = object(context.attr(KV_ID(skill)));
     Kept network_util = nc(KV_ID(network_util));
@@ -115,10 +123,7 @@ Coro init(object self) {
 
     // 2. The agent's perceptors, one after another, in the agent's order.
     Kept agent = object(context.attr(KV_ID(agent)));
-    object agent_perceptors = agent.attr(KV_ID(perceptors));
-    if (!agent_perceptors.is_none()) {
-        Kept each = checked(PyObject_GetIter(agent_perceptors.ptr()));
-        agent_perceptors.reset();
+    if (Kept each = perceptor_iterator(agent)) {
         while (Kept perceptor = next_item(each)) {
             object instance;
             if (truthy(perceptor.attr(KV_ID(is_remote))())) {
@@ -147,6 +152,7 @@ Coro init(object self) {
         self.attr(KV_ID(perceptors)), self.attr(KV_ID(skill_group_skill_processors)));
     object sensor_space = co_await std::move(describing);
     self.attr(KV_ID(brindavel_sensor_space)) = sensor_space;
+    sensor_space.reset();
 
     // 5. Which sensors the skill uses.
     object teacher = self.attr(KV_ID(teacher));
@@ -182,6 +188,12 @@ Coro init(object self) {
     co_return nb::none();
 }
 
+}  // namespace
+
+Coro init(object self) {
+    return init_body(std::move(self));
+}
+
 // --- sensors and masks ------------------------------------------------------------
 
 // The teacher's sensor transform, when the processor has a teacher and no
@@ -212,8 +224,10 @@ Coro run_sensor_pipeline(handle self, handle sensors, handle sim_action_mask,
                                previous_action));
 }
 
-Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
-                              object previous_action, OwnMaskOperation mask) {
+namespace {
+
+Coro process_sim_sensors_with_body(object self, object sensors, object sim_action_mask,
+                                   object previous_action, OwnMaskOperation mask) {
     Kept context = read_attr(self, KV_ID(context));
     Kept agent_sensors = read_attr(read_attr(context, KV_ID(agent)), KV_ID(sensors));
     Kept utils = space_utils();
@@ -275,10 +289,21 @@ Coro process_sim_sensors_with(object self, object sensors, object sim_action_mas
     co_return nb::make_tuple(sensors_filtered, transformed);
 }
 
-Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
-                         object previous_action) {
+}  // namespace
+
+Coro process_sim_sensors_with(object self, object sensors, object sim_action_mask,
+                              object previous_action, OwnMaskOperation mask) {
+    return process_sim_sensors_with_body(std::move(self), std::move(sensors),
+                                         std::move(sim_action_mask), std::move(previous_action),
+                                         std::move(mask));
+}
+
+namespace {
+
+Coro compute_action_mask_body(object self, object korva_obs, object sim_action_mask,
+                              object previous_action) {
     // 1, 2.
-    object teacher_mask = nb::none();
+    object teacher_mask;
     if (object masking = teacher_call(self, KV_ID(compute_action_mask), korva_obs, previous_action))
         teacher_mask = co_await std::move(masking);
     // 3.
@@ -287,7 +312,7 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     if (truthy(method_call(skill, KV_ID(has_custom_action_space))))
         sim_action_mask = no_action_mask;
     // 4.
-    if (teacher_mask.is_none()) teacher_mask = no_action_mask;
+    if (!teacher_mask || teacher_mask.is_none()) teacher_mask = no_action_mask;
     if (sim_action_mask.is_none()) sim_action_mask = no_action_mask;
     // 5.
     teacher_mask = masks::base_for_combine(teacher_mask);
@@ -307,10 +332,20 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     co_return masks::base_for_onnx(total_mask);
 }
 
+}  // namespace
+
+Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
+                         object previous_action) {
+    return compute_action_mask_body(std::move(self), std::move(korva_obs),
+                                    std::move(sim_action_mask), std::move(previous_action));
+}
+
 // --- actions, steps, resets -----------------------------------------------------------
 
-Coro process_action(object self, object sim_sensors, object korva_obs, object action,
-                    object sim_action_mask, object unsquash_action) {
+namespace {
+
+Coro process_action_body(object self, object sim_sensors, object korva_obs, object action,
+                         object sim_action_mask, object unsquash_action) {
     if (truthy(unsquash_action))
         action = method_call(space_utils(), KV_ID(unsquash_action), action,
                              read_attr(self, KV_ID(action_space)));
@@ -321,11 +356,29 @@ Coro process_action(object self, object sim_sensors, object korva_obs, object ac
     co_return processed_action;
 }
 
-Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
-          object truncated_in, object info, object action) {
+}  // namespace
+
+Coro process_action(object self, object sim_sensors, object korva_obs, object action,
+                    object sim_action_mask, object unsquash_action) {
+    return process_action_body(std::move(self), std::move(sim_sensors), std::move(korva_obs),
+                               std::move(action), std::move(sim_action_mask),
+                               std::move(unsquash_action));
+}
+
+namespace {
+
+// `self.process_sim_sensors(sim_sensors, info.get("action_mask"),
+// previous_action=action)`, made outside the step's frame, which then holds no
+// reference to the mask across the suspension.
+object step_sensors(handle self, handle sim_sensors, handle info, handle action) {
     object sim_mask = info.attr(KV_ID(get))("action_mask", nb::none());
-    object processing = self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
-                                                              "previous_action"_a = action);
+    return self.attr(KV_ID(process_sim_sensors))(sim_sensors, sim_mask,
+                                                 "previous_action"_a = action);
+}
+
+Coro step_body(object self, object sim_sensors, object sim_reward, object sim_terminated,
+               object truncated_in, object info, object action) {
+    object processing = step_sensors(self, sim_sensors, info, action);
     Kept pair = co_await std::move(processing);
     auto [filtered, obs] = unpack_pair(pair);
     Kept sensors_filtered = std::move(filtered), korva_obs = std::move(obs);
@@ -346,7 +399,18 @@ Coro step(object self, object sim_sensors, object sim_reward, object sim_termina
     co_return nb::make_tuple(sensors_filtered, korva_obs, reward, success, terminated, truncated);
 }
 
-Coro reset(object self) {
+}  // namespace
+
+Coro step(object self, object sim_sensors, object sim_reward, object sim_terminated,
+          object truncated_in, object info, object action) {
+    return step_body(std::move(self), std::move(sim_sensors), std::move(sim_reward),
+                     std::move(sim_terminated), std::move(truncated_in), std::move(info),
+                     std::move(action));
+}
+
+namespace {
+
+Coro reset_body(object self) {
     Kept skill = object(self.attr(KV_ID(context)).attr(KV_ID(skill)));
     if (truthy(skill.attr(KV_ID(is_remote))())) {
         for (const char *name : {"teacher", "controller"}) {
@@ -380,6 +444,12 @@ Coro reset(object self) {
     co_return nb::none();
 }
 
+}  // namespace
+
+Coro reset(object self) {
+    return reset_body(std::move(self));
+}
+
 object execute(handle self, object obs, object sim_action_mask, object explore,
                object previous_action, object return_as_teacher_dict) {
     object coro = self.attr(KV_ID(_execute))(obs, sim_action_mask, "explore"_a = explore,
@@ -390,15 +460,6 @@ object execute(handle self, object obs, object sim_action_mask, object explore,
 
 // --- what processors hand their models ---------------------------------------------------
 
-// Whether numpy converts `value` to float32 without raising any floating-point
-// flag (overflow, underflow), so that no warning or error could come of it.
-static bool fits_float32(double value) {
-    const double magnitude = std::fabs(value);
-    return magnitude == 0.0 || std::isinf(value) ||
-           (magnitude >= std::numeric_limits<float>::min() &&
-            magnitude <= std::numeric_limits<float>::max());
-}
-
 // np.array(vector, dtype=np.float32) of a one-dimensional float32 or float64
 // ndarray (any stride), made here while the conversion is exact or an
 // ordinary rounding; a null object for anything else (numpy converts it).
@@ -407,7 +468,7 @@ static object float32_copy(handle vector) {
     if (!floats.open(vector)) return object();
     if (floats.is_float64())
         for (Py_ssize_t i = 0; i < floats.size(); ++i)
-            if (!fits_float32(floats.value(i))) return object();  // NaN too
+            if (!arrays::converts_quietly_to_float32(floats.value(i))) return object();  // NaN too
     return arrays::new_array(floats.size(), arrays::Element::f32, [&](void *out) {
         float *values = static_cast<float *>(out);
         for (Py_ssize_t i = 0; i < floats.size(); ++i)

@@ -57,9 +57,18 @@ object choose_child(handle engine, handle sensors_filtered) {
 
 }  // namespace
 
-Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
+namespace {
+
+Coro get_selector_action_body(object self, object sensors_filtered, object sim_action_mask) {
     refuse_without_model(self);
     co_return choose_child(read_attr(self, KV_ID(onnx_engine)), sensors_filtered);
+}
+
+}  // namespace
+
+Coro get_selector_action(object self, object sensors_filtered, object sim_action_mask) {
+    return get_selector_action_body(std::move(self), std::move(sensors_filtered),
+                                    std::move(sim_action_mask));
 }
 
 void check_sensors_filtered(handle sensors_filtered) {
@@ -79,7 +88,10 @@ Coro action_mask(object self, object korva_obs, object sim_action_mask, object p
 
 }  // namespace
 
-Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
+namespace {
+
+Coro process_sim_sensors_body(object self, object obs, object sim_action_mask,
+                              object previous_action) {
     object pair = co_await processor::process_sim_sensors_with(
         self, obs, sim_action_mask, previous_action,
         {&compute_action_mask, &own_compute_action_mask});
@@ -91,16 +103,26 @@ Coro process_sim_sensors(object self, object obs, object sim_action_mask, object
     co_return nb::make_tuple(filtered_obs, korva_obs);
 }
 
-Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
-                         object previous_action) {
+}  // namespace
+
+Coro process_sim_sensors(object self, object obs, object sim_action_mask, object previous_action) {
+    return process_sim_sensors_body(std::move(self), std::move(obs), std::move(sim_action_mask),
+                                    std::move(previous_action));
+}
+
+namespace {
+
+Coro compute_action_mask_body(object self, object korva_obs, object sim_action_mask,
+                              object previous_action) {
     Kept space_utils = read_attr(module(), KV_ID(space_utils));
     Kept selector_mask = method_call(space_utils, KV_ID(compute_selector_action_mask),
         skill_of(self), previous_action);
-    object teacher_mask = nb::none();
+    object teacher_mask;
     if (object masking = processor::teacher_call(self, KV_ID(compute_action_mask), korva_obs,
                                                  previous_action))
         teacher_mask = co_await std::move(masking);
-    if (teacher_mask.is_none()) teacher_mask = read_attr(self, KV_ID(no_action_mask));
+    if (!teacher_mask || teacher_mask.is_none())
+        teacher_mask = read_attr(self, KV_ID(no_action_mask));
 
     selector_mask = masks::base_for_combine(selector_mask);
     teacher_mask = masks::base_for_combine(teacher_mask);
@@ -108,6 +130,14 @@ Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
     object total_mask =
         method_call(space_utils, KV_ID(combine_masks), selector_mask, teacher_mask);
     co_return masks::base_for_onnx(total_mask);
+}
+
+}  // namespace
+
+Coro compute_action_mask(object self, object korva_obs, object sim_action_mask,
+                         object previous_action) {
+    return compute_action_mask_body(std::move(self), std::move(korva_obs),
+                                    std::move(sim_action_mask), std::move(previous_action));
 }
 
 namespace {
@@ -123,14 +153,15 @@ object chosen_child(handle self, handle choice) {
 // the collector sees it while the step is suspended.
 Coro child_step(object child, object sim_sensors, object sim_action_mask,
                 object return_as_teacher_dict) {
-    object as_teacher_dict = return_as_teacher_dict ? return_as_teacher_dict : nb::bool_(false);
+    const bool given = bool(return_as_teacher_dict);
+    if (!given) return_as_teacher_dict = nb::bool_(false);
     if (actor::runs_own_execute(child))
         co_return co_await actor::execute(child, sim_sensors, sim_action_mask, nb::bool_(false),
-                                          nb::bool_(false), nb::none(), as_teacher_dict);
+                                          nb::bool_(false), nb::none(), return_as_teacher_dict);
     if (runs_own(child, own_execute))
         co_return co_await execute(child, sim_sensors, sim_action_mask, nb::bool_(false),
-                                   nb::bool_(false), nb::none(), as_teacher_dict);
-    if (!return_as_teacher_dict)
+                                   nb::bool_(false), nb::none(), return_as_teacher_dict);
+    if (!given)
         co_return co_await method_call(child, KV_ID(_execute), sim_sensors, sim_action_mask,
                                        "explore"_a = false, "is_coordinated"_a = false,
                                        "previous_action"_a = nb::none());
@@ -142,13 +173,24 @@ Coro child_step(object child, object sim_sensors, object sim_action_mask,
 
 }  // namespace
 
-Coro process_action(object self, object sim_sensors, object korva_obs, object action,
-                    object sim_action_mask, object unsquash_action) {
+namespace {
+
+Coro process_action_body(object self, object sim_sensors, object korva_obs, object action,
+                         object sim_action_mask, object unsquash_action) {
     Kept processed_selector_action = co_await processor::process_action(
         self, sim_sensors, korva_obs, action, sim_action_mask, unsquash_action);
     object child_action = co_await child_step(chosen_child(self, processed_selector_action),
                                               sim_sensors, sim_action_mask, object());
     co_return nb::make_tuple(child_action, processed_selector_action);
+}
+
+}  // namespace
+
+Coro process_action(object self, object sim_sensors, object korva_obs, object action,
+                    object sim_action_mask, object unsquash_action) {
+    return process_action_body(std::move(self), std::move(sim_sensors), std::move(korva_obs),
+                               std::move(action), std::move(sim_action_mask),
+                               std::move(unsquash_action));
 }
 
 namespace {
@@ -165,8 +207,10 @@ object teacher_choice(handle transformed) {
 
 }  // namespace
 
-Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
-             object is_coordinated, object previous_action, object return_as_teacher_dict) {
+namespace {
+
+Coro execute_body(object self, object sim_sensors, object sim_action_mask, object explore,
+                  object is_coordinated, object previous_action, object return_as_teacher_dict) {
     refuse_without_model(self);
     object pair = co_await processor::run_sensor_pipeline(
         self, sim_sensors, sim_action_mask, previous_action, own_process_sim_sensors,
@@ -206,6 +250,15 @@ Coro execute(object self, object sim_sensors, object sim_action_mask, object exp
         }
     }
     co_return child_action;
+}
+
+}  // namespace
+
+Coro execute(object self, object sim_sensors, object sim_action_mask, object explore,
+             object is_coordinated, object previous_action, object return_as_teacher_dict) {
+    return execute_body(std::move(self), std::move(sim_sensors), std::move(sim_action_mask),
+                        std::move(explore), std::move(is_coordinated), std::move(previous_action),
+                        std::move(return_as_teacher_dict));
 }
 
 }  // namespace kv::route

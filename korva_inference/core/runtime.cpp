@@ -4,11 +4,14 @@
 // returns every model output by name.
 //
 // Module-level names (os, threading, np, ort, logger) are looked up on the
-// module at call time, so replacing them on the module takes effect.
+// module at call time, so replacing them on the module takes effect. The
+// numbered comments are the steps of docs/steps.md, "Graph runtime" (the
+// "inference steps" are infer's).
 #include "core/runtime.hpp"
 
 #include "core/arrays.hpp"
 #include "core/dispatch.hpp"
+#include "model_contract.inc"
 
 #include <array>
 #include <climits>
@@ -568,35 +571,38 @@ InputShape input_shape(RuntimeState *state, handle node_arg) {
 
 // --- inference ----------------------------------------------------------------------
 
-// Inference steps 3 and 4 for a plain one-dimensional float32 vector of n
-// entries: its copy as a new (1, n) float32 array, and that shape in
-// `shape`. Exact: reshape(1, -1) of such a vector is a view of shape (1, n),
-// and astype(np.float32) always copies it into a new C-contiguous array;
-// copy_as_shape makes the same array without the calls. A null object for
-// any other observation.
-object float32_row(handle observation, handle float32, object &shape) {
+// Inference steps 3 and 4 for a plain one-dimensional vector of n entries of
+// the contract's observation type: its copy as a new (batch, n / batch)
+// array of that type, and that shape in `shape`. Exact: reshape(batch, -1)
+// of such a vector is a view of that shape, and astype(...) always copies it
+// into a new C-contiguous array; copy_as_shape makes the same array without
+// the calls. A null object for any other observation.
+object observation_rows(handle observation, handle dtype, object &shape) {
     arrays::ArrayInfo info;
     if (!arrays::inspect(observation, info) || info.ndim != 1) return object();
-    object row_shape = nb::make_tuple(1, info.size);
-    object row = copy_as_shape(observation, arrays::Element::f32, float32, row_shape);
+    if (info.size % contract::observation_batch != 0) return object();
+    object row_shape =
+        nb::make_tuple(contract::observation_batch, info.size / contract::observation_batch);
+    object row = copy_as_shape(observation, contract::observation_element, dtype, row_shape);
     if (row) shape = std::move(row_shape);
     return row;
 }
 
-// Inference steps 9.4 and 9.5 for a plain one-dimensional float64 mask whose
-// entries fill the declared shape (all of it ints): its copy as a new
-// float64 array of that shape. Exact: reshape(declared) of such a vector
-// gives that shape, and astype(np.float64) always copies it into a new
-// C-contiguous array; copy_as_shape makes the same array without the calls.
-// A null object for any other mask.
-object float64_as_declared(handle action_mask, handle float64, InputShape &declared) {
+// Inference steps 9.4 and 9.5 for a plain one-dimensional mask of the
+// contract's mask type whose entries fill the declared shape (all of it
+// ints): its copy as a new array of that shape. Exact: reshape(declared) of
+// such a vector gives that shape, and astype(...) always copies it into a
+// new C-contiguous array; copy_as_shape makes the same array without the
+// calls. A null object for any other mask.
+object mask_as_declared(handle action_mask, handle dtype, InputShape &declared) {
     if (declared_size(declared.either()) < 0) return object();
-    return copy_as_shape(action_mask, arrays::Element::f64, float64, declared.tuple());
+    return copy_as_shape(action_mask, contract::mask_element, dtype, declared.tuple());
 }
 
 // Inference steps 8 to 10: the observation, then the mask or masks, into the feed.
 void feed_observation(nb::dict &inputs, handle input_names, handle observation) {
-    Found named = find_first(input_names, "observation", KV_ID(observation));
+    Found named = find_first(input_names, contract::observation_input,
+                             contract::observation_input_name.get());
     object name = named.name.is_valid() ? named.name : item_at(input_names, 0);
     inputs[name] = observation;
 }
@@ -604,19 +610,21 @@ void feed_observation(nb::dict &inputs, handle input_names, handle observation) 
 void feed_given_mask(nb::dict &inputs, handle input_names, handle session_inputs,
                      RuntimeState *state, handle np, object action_mask) {
     // 9.1, 9.2
-    Found mask_input = find_first(input_names, "action_mask", KV_ID(action_mask));
+    Found mask_input =
+        find_first(input_names, contract::mask_input, contract::mask_input_name.get());
     if (!mask_input.name.is_valid()) return;
     // 9.3
     InputShape declared = input_shape(state, item_at(session_inputs, mask_input.index));
     // 9.4, 9.5
     object given_shape;  // known without asking when the fast path made the copy
-    if (object copy = float64_as_declared(action_mask, read_attr(np, KV_ID(float64)), declared)) {
+    object dtype = read_attr(np, contract::mask_dtype.get());
+    if (object copy = mask_as_declared(action_mask, dtype, declared)) {
         action_mask = std::move(copy);
         given_shape = declared.tuple();
     } else {
         if (equals_one(read_attr(action_mask, KV_ID(ndim))))
             action_mask = method_call(action_mask, KV_ID(reshape), declared.declared());
-        action_mask = method_call(action_mask, KV_ID(astype), read_attr(np, KV_ID(float64)));
+        action_mask = method_call(action_mask, KV_ID(astype), dtype);
     }
     inputs[mask_input.name] = action_mask;
     // 9.6
@@ -628,10 +636,11 @@ void feed_given_mask(nb::dict &inputs, handle input_names, handle session_inputs
 
 void feed_default_masks(nb::dict &inputs, handle input_names, handle session_inputs, handle np) {
     for_each_item(input_names, [&](Py_ssize_t i, handle name) {
-        if (!name_contains(name, "action_mask", KV_ID(action_mask))) return true;
+        if (!name_contains(name, contract::mask_input, contract::mask_input_name.get()))
+            return true;
         object shape = read_attr(item_at(session_inputs, i), KV_ID(shape));
         object ones = read_attr(np, KV_ID(ones));
-        inputs[name] = ones(shape, "dtype"_a = read_attr(np, KV_ID(float64)));
+        inputs[name] = ones(shape, "dtype"_a = read_attr(np, contract::mask_dtype.get()));
         return true;
     });
 }
@@ -641,12 +650,13 @@ object run_session(handle self, handle session, object observation, object actio
     object np = mod().attr(KV_ID(np));
     // 3, 4.
     object obs_shape;  // known without asking when the fast path made the row
-    if (object row = float32_row(observation, read_attr(np, KV_ID(float32)), obs_shape)) {
-        observation = std::move(row);
+    object dtype = read_attr(np, contract::observation_dtype.get());
+    if (object rows = observation_rows(observation, dtype, obs_shape)) {
+        observation = std::move(rows);
     } else {
         if (equals_one(read_attr(observation, KV_ID(ndim))))
-            observation = method_call(observation, KV_ID(reshape), 1, -1);
-        observation = method_call(observation, KV_ID(astype), read_attr(np, KV_ID(float32)));
+            observation = method_call(observation, KV_ID(reshape), contract::observation_batch, -1);
+        observation = method_call(observation, KV_ID(astype), dtype);
     }
     // 5.
     object session_inputs = method_call(session, KV_ID(get_inputs));
@@ -710,8 +720,10 @@ object get_action_dist_inputs(handle self, object observation, object action_mas
     // 1.
     object result = call_infer(self, std::move(observation), std::move(action_mask));
     // 2.
-    object logits = lookup(result, KV_ID(action_dist_inputs));
-    if (logits.is_valid()) return logits;
+    for (InternedName &name : contract::logits_outputs) {
+        object logits = lookup(result, name.get());
+        if (logits.is_valid()) return logits;
+    }
     // 3.
     object output_names = read_attr(self, KV_ID(output_names));
     object last = item_at(output_names, -1);
@@ -722,7 +734,7 @@ object get_vf_preds(handle self, object observation, object action_mask) {
     // 1.
     object result = call_infer(self, std::move(observation), std::move(action_mask));
     // 2.
-    object values = lookup(result, KV_ID(vf_preds));
+    object values = lookup(result, contract::value_output.get());
     return values.is_valid() ? values : nb::none();
 }
 
