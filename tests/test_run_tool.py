@@ -292,9 +292,9 @@ def test_without_onnx_the_run_says_so_once(tmp_path):
 
 
 def test_sample_agent_copier_help_version_and_refusals(tmp_path):
-    def copier(*args):
+    def copier(*args):  # from outside the checkout, whose source folder -m would import
         return subprocess.run([sys.executable, "-m", "korva_inference.sample_agent", *map(str, args)],
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=60, cwd=tmp_path)
 
     helped = copier("--help")
     assert (helped.returncode, helped.stderr) == (0, "")
