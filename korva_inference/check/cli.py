@@ -81,7 +81,6 @@ import asyncio
 import contextlib
 import logging
 import os
-import sys
 
 from korva_inference import _cli
 from korva_inference import model_contract as contract
@@ -89,7 +88,7 @@ from korva_inference import model_contract as contract
 from .diagnose import check_reports
 from .expected import ERROR, WARNING, Problem, UnknownSkill
 from .fix import fix_agent
-from .reference import ReferenceError, compare_folder, read_reference
+from .reference import ReferenceError, agent_modules_from, compare_folder, read_reference
 from .transforms import READING_NAMES, Requests
 
 PROG = "korva-check"
@@ -197,7 +196,7 @@ def _one_line(exc):
 def _check_folder(folder, skill, title, strict, copy=False):
     """(reports, status) of the agent in ``folder``; UsageError for an unknown skill.
     ``copy``: the folder is --fix's copy, whose models must all be inside it."""
-    with _agent_modules_from(folder):
+    with agent_modules_from(folder):
         try:
             reports = asyncio.run(_load_and_check(folder, skill))
         except UnknownSkill as exc:
@@ -212,19 +211,6 @@ def _check_folder(folder, skill, title, strict, copy=False):
                                           "from outside OUT_FOLDER, uncorrected",
                                           "give the skill a checkpoint relative to the agent folder"))
     return reports, _print_reports(reports, title, strict)
-
-
-@contextlib.contextmanager
-def _agent_modules_from(folder):
-    """The agent's own modules (teachers, controllers, perceptors) may live in its folder."""
-    with contextlib.suppress(ValueError):
-        sys.path.remove(folder)
-    sys.path.insert(0, folder)
-    try:
-        yield
-    finally:
-        with contextlib.suppress(ValueError):
-            sys.path.remove(folder)
 
 
 def _compare(folder, steps, args, reports):

@@ -321,8 +321,11 @@ def _compare_logits(tally, ours, theirs, atol, rtol):
 
 
 @contextlib.contextmanager
-def _agent_modules_from(folder):
-    """The agent's own modules (teachers, controllers, perceptors) importable from ``folder``."""
+def agent_modules_from(folder):
+    """The agent's own modules (teachers, controllers, perceptors) importable
+    from ``folder``, first on sys.path, while the block runs."""
+    with contextlib.suppress(ValueError):
+        sys.path.remove(folder)
     sys.path.insert(0, folder)
     try:
         yield
@@ -344,5 +347,5 @@ def compare_folder(folder, steps, skill=None, atol=1e-5, rtol=1e-4):
         copy = os.path.join(work, "agent")
         _cli.copy_folder(folder, copy)
         shutil.rmtree(os.path.join(copy, "__pycache__"), ignore_errors=True)
-        with _agent_modules_from(copy):
+        with agent_modules_from(copy):
             return asyncio.run(_compare(copy, skill, steps, atol, rtol))
