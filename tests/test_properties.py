@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import array
 import asyncio
+import gc
 import numbers
 import os
 import sys
@@ -101,8 +102,13 @@ def tracked(*roots):
 
 def assert_no_reference_kept(fn, *roots):
     """A call, failing or not, holds no reference to anything it was given
-    once its result is dropped. (Counts may fall meanwhile: the collector
-    can free unrelated cycles that pointed at an object.)"""
+    once its result is dropped and garbage is collected. (Counts may fall
+    meanwhile: the collector can free unrelated cycles that pointed at an
+    object.) A failed call's traceback can sit in a cycle of asyncio's own
+    (the task, its exception, the frames that ran it): with numpy 1.x a
+    Python frame of numpy's dispatch in that traceback holds the call's
+    arguments until the next collection, so the counts are read again after
+    one before anything counts as kept."""
     objects = tracked(*roots)
     before = [sys.getrefcount(o) for o in objects]
     with quiet():
@@ -110,9 +116,14 @@ def assert_no_reference_kept(fn, *roots):
             fn()
         except Exception:  # noqa: BLE001 - only the references matter here
             pass
-    kept = [(o, after - count) for o, count, after in
-            zip(objects, before, [sys.getrefcount(o) for o in objects]) if after > count]
-    assert not kept, f"references kept: {kept!r}"
+
+    def kept():
+        return [(o, after - count) for o, count, after in
+                zip(objects, before, [sys.getrefcount(o) for o in objects]) if after > count]
+
+    if kept():
+        gc.collect()
+    assert not kept(), f"references kept: {kept()!r}"
 
 
 class Refused(Exception):
@@ -738,6 +749,8 @@ def ref_model_path(session, action_space, observation, mask):
 @example(observation=[[1.0, 2.0, 3.0]], mask=[1, 0, 1, 0])
 @example(observation=[1.0, "2", 3.0], mask={"a": [0, 1], "b": (1, 0)})
 @example(observation=np.array([np.nan, 0.0, 1.0]), mask=np.array([[0.0, 1.0, 1.0, 0.0]]))
+@example(observation=[1.0, 2.0, 3.0],  # parts that cannot be concatenated: the failure's traceback
+         mask=([0.0], {"a": [174.0, np.ones((1, 2, 2)), np.ones((1, 1, 2))]}))
 def test_actor_model_path_matches_numpy(actor, models, observation, mask):
     session = models["linear"][1]
     actor.decoded = []
