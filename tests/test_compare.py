@@ -198,7 +198,9 @@ def test_a_closed_pipe_ends_quietly_and_version_prints_the_versions(tmp_path):
         assert tool.returncode in expected and err == b"", (args, tool.returncode, err)
     shell = subprocess.run(["bash", "-o", "pipefail", "-c", " ".join(
         _compare_command(base, cand)) + " | head -c1"], capture_output=True, timeout=60)
-    assert (shell.returncode, shell.stdout, shell.stderr) == (141, b"b", b"")
+    # 141 when head has gone before the tool wrote, else the verdict (1: the runs differ)
+    # when the whole text fitted in the pipe first: either way quiet, never a traceback.
+    assert (shell.stdout, shell.stderr) == (b"b", b"") and shell.returncode in {1, 141}
     assert contents(base, cand) == inputs
 
     version = subprocess.run(_compare_command("--version"), capture_output=True, text=True,
