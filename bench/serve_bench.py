@@ -14,13 +14,19 @@ observations:
   keep-alive `http.client` connection;
 - served: round trips of `POST /step` with 1, 8 and 64 concurrent clients,
   each a thread with its own keep-alive `http.client` connection and its own
-  episode.
+  episode, on each event loop (`--loop asyncio`, then the default: uvloop
+  where installed); and at one client from a lean keep-alive client (a
+  socket, the request bytes made beforehand, the answer read by its
+  Content-Length), which leaves out the ~150 µs that `http.client` itself
+  spends per request here.
 
 Prints p50 and p99 per step or round trip (µs), steps per second and, for
-the served runs, the server process's CPU time per step, then
-the targets: the server adds at most 150 µs to the in-process p50 at one
-client, and at 8 clients serves at least 70 % of the in-process steps per
-second. The clients run in this process, on the same 2 cores as the server.
+the served runs, the server process's CPU time per step and the mean time
+of a step inside the server (from its own latency histogram in /metrics:
+reading the body, the step, the answer), then the targets: the server adds
+at most 150 µs to the in-process p50 at one client, and at 8 clients serves
+at least 70 % of the in-process steps per second. The clients run in this
+process, on the same 2 cores as the server.
 
 Both sides use single-threaded ONNX Runtime sessions without spinning
 (`korva-serve --threads`, default 1; `graph_runtime.session_settings`): with
@@ -30,6 +36,7 @@ spinning thread pool of its own.
 import argparse
 import asyncio
 import http.client
+import importlib.util
 import json
 import math
 import os
@@ -57,10 +64,13 @@ class Row:
         self.p99 = percentile(values, 0.99) / 1e3
         self.per_second = steps / seconds
         self.cpu_us = None  # the server's CPU per step, where known
+        self.inside_us = None  # the mean step inside the server, where known
 
     def line(self):
         cpu = "" if self.cpu_us is None else f"{self.cpu_us:.0f}"
-        return f"| {self.name} | {self.p50:.0f} | {self.p99:.0f} | {self.per_second:,.0f} | {cpu} |"
+        inside = "" if self.inside_us is None else f"{self.inside_us:.0f}"
+        return (f"| {self.name} | {self.p50:.0f} | {self.p99:.0f} | {self.per_second:,.0f} | "
+                f"{cpu} | {inside} |")
 
 
 def process_cpu_seconds(pid):
@@ -145,30 +155,86 @@ def start(command, ready_pattern):
     return process, port
 
 
-def round_trips(port, path, bodies, connection_count, episode_prefix="bench", server_pid=None):
+class StdlibClient:
+    """A keep-alive `http.client` connection."""
+
+    def __init__(self, port, path):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port)
+        self.path = path
+
+    def prepare(self, body):
+        return body
+
+    def post(self, body):
+        self.connection.request("POST", self.path, body, {"Content-Type": "application/json"})
+        response = self.connection.getresponse()
+        response.read()
+        return response.status
+
+    def close(self):
+        self.connection.close()
+
+
+class LeanClient:
+    """A keep-alive HTTP/1.1 client on a bare socket: each request's bytes are
+    made beforehand, and an answer is read up to its Content-Length."""
+
+    def __init__(self, port, path):
+        self.socket = socket.create_connection(("127.0.0.1", port))
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.path = path.encode()
+        self.pending = b""
+
+    def prepare(self, body):
+        return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n%s" % (self.path, len(body), body))
+
+    def post(self, request):
+        self.socket.sendall(request)
+        data = self.pending
+        while b"\r\n\r\n" not in data:
+            data += self._receive()
+        head, _, data = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        length = next(int(line.split(b":", 1)[1]) for line in lines[1:]
+                      if line.lower().startswith(b"content-length:"))
+        while len(data) < length:
+            data += self._receive()
+        self.pending = data[length:]
+        return int(lines[0].split()[1])
+
+    def _receive(self):
+        chunk = self.socket.recv(65536)
+        if not chunk:
+            raise SystemExit("the server closed the connection")
+        return chunk
+
+    def close(self):
+        self.socket.close()
+
+
+def round_trips(port, path, bodies, connection_count, episode_prefix="bench", server_pid=None,
+                client_kind=StdlibClient):
     """Each client sends every body in turn on its own connection; all round
     trips, the wall time and the server's CPU seconds (None without its pid)."""
     latencies = [[] for _ in range(connection_count)]
     barrier = threading.Barrier(connection_count + 1)
-    headers = {"Content-Type": "application/json"}
 
     def client(index):
-        connection = http.client.HTTPConnection("127.0.0.1", port)
-        mine = [body.replace(b'"episode":"', b'"episode":"%s%d' % (episode_prefix.encode(), index))
+        connection = client_kind(port, path)
+        mine = [connection.prepare(body.replace(
+                    b'"episode":"', b'"episode":"%s%d' % (episode_prefix.encode(), index)))
                 for body in bodies]
-        for body in mine[:WARMUP // max(1, connection_count // 8)]:
-            connection.request("POST", path, body, headers)
-            connection.getresponse().read()
+        for request in mine[:WARMUP // max(1, connection_count // 8)]:
+            connection.post(request)
         barrier.wait()
         out = latencies[index]
-        for body in mine:
+        for request in mine:
             start = time.perf_counter_ns()
-            connection.request("POST", path, body, headers)
-            response = connection.getresponse()
-            response.read()
+            status = connection.post(request)
             out.append(time.perf_counter_ns() - start)
-            if response.status != 200:
-                raise SystemExit(f"answer {response.status}")
+            if status != 200:
+                raise SystemExit(f"answer {status}")
         connection.close()
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(connection_count)]
@@ -186,18 +252,28 @@ def round_trips(port, path, bodies, connection_count, episode_prefix="bench", se
     return everything, seconds, cpu
 
 
-def echo_server(port):
+def echo_server(port, loop="asyncio"):
     from aiohttp import web
 
     async def echo(request):
         return web.Response(text=json.dumps(json.loads(await request.read())),
                             content_type="application/json")
 
-    app = web.Application()
-    app.router.add_post("/step", echo)
-    print(f"listening on http://127.0.0.1:{port}", file=sys.stderr, flush=True)
-    print("echo ready", file=sys.stderr, flush=True)
-    web.run_app(app, host="127.0.0.1", port=port, access_log=None, print=None)
+    async def serve():
+        app = web.Application()
+        app.router.add_post("/step", echo)
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        await web.TCPSite(runner, "127.0.0.1", port).start()
+        print(f"listening on http://127.0.0.1:{port}", file=sys.stderr, flush=True)
+        print("echo ready", file=sys.stderr, flush=True)
+        await asyncio.Event().wait()
+
+    if loop == "uvloop":
+        import uvloop
+
+        return uvloop.run(serve())
+    asyncio.run(serve())
 
 
 def quiet_sessions(threads):
@@ -217,6 +293,46 @@ def serve_quietly(argv):
     sys.exit(serve_main(argv))
 
 
+def step_seconds_so_far(port):
+    """(sum, count) of the server's own step latency histogram."""
+    connection = http.client.HTTPConnection("127.0.0.1", port)
+    connection.request("GET", "/metrics")
+    text = connection.getresponse().read().decode()
+    connection.close()
+    total = re.search(r"^korva_serve_step_seconds_sum (\S+)$", text, re.M)
+    count = re.search(r"^korva_serve_step_seconds_count (\S+)$", text, re.M)
+    return float(total.group(1)), float(count.group(1))
+
+
+def served_runs(loop, clients, bodies, threads, lean):
+    """korva-serve --loop ``loop``: a Row per client count (and the lean client's at 1)."""
+    from korva_inference.sample_agent import FOLDER
+
+    process, port = start([sys.executable, __file__, "--serve", FOLDER, "--port", "0",
+                           "--max-episodes", str(2 * max(clients) + 2), "--threads", str(threads),
+                           "--loop", loop], " ready: ")
+    runs = [(count, StdlibClient) for count in clients] + ([(1, LeanClient)] if lean else [])
+    rows = {}
+    try:
+        for count, kind in runs:
+            share = [bodies[i::count] for i in range(count)][0]
+            lean_name = kind is LeanClient
+            before = step_seconds_so_far(port)
+            latencies, seconds, cpu = round_trips(port, "/step", share, count,
+                                                  f"{loop}{'-lean' * lean_name}{count}-",
+                                                  process.pid, kind)
+            after = step_seconds_so_far(port)
+            name = (f"korva-serve ({loop}), {count} client{'s' * (count > 1)}"
+                    + (", lean client" if lean_name else ""))
+            row = rows[(count, lean_name)] = Row(name, latencies, seconds, len(latencies))
+            row.cpu_us = cpu / len(latencies) * 1e6
+            row.inside_us = (after[0] - before[0]) / (after[1] - before[1]) * 1e6
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+    return rows
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -231,13 +347,12 @@ def main():
     parser.add_argument("--threads", type=int, default=1, help="korva-serve --threads (default: 1)")
     parser.add_argument("--no-echo", action="store_true", help="leave out the bare echo")
     parser.add_argument("--echo-server", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--echo-loop", default="asyncio", help=argparse.SUPPRESS)
     if sys.argv[1:2] == ["--serve"]:
         return serve_quietly(sys.argv[2:])
     args = parser.parse_args()
     if args.echo_server is not None:
-        return echo_server(args.echo_server)
-
-    from korva_inference.sample_agent import FOLDER
+        return echo_server(args.echo_server, args.echo_loop)
 
     sessions = quiet_sessions(args.threads)
     clients = [int(c) for c in args.clients.split(",")]
@@ -246,35 +361,27 @@ def main():
                          separators=(",", ":")).encode() for obs in observations[WARMUP:]]
     rows = [in_process(observations)]
     logic = server_logic(bodies)
-    echo = None
+    echo = lean_echo = None
     if not args.no_echo:
         process, port = start([sys.executable, __file__, "--echo-server", str(free_port())],
                               "echo ready")
         try:
-            time.sleep(0.5)
             latencies, seconds, _ = round_trips(port, "/step", bodies, 1)
-            echo = Row("bare aiohttp JSON echo, 1 client", latencies, seconds, len(latencies))
+            echo = Row("bare aiohttp JSON echo (asyncio), 1 client", latencies, seconds,
+                       len(latencies))
+            latencies, seconds, _ = round_trips(port, "/step", bodies, 1, client_kind=LeanClient)
+            lean_echo = Row("bare aiohttp JSON echo (asyncio), 1 lean client", latencies, seconds,
+                            len(latencies))
         finally:
             process.terminate()
             process.wait()
-    process, port = start([sys.executable, __file__, "--serve", FOLDER, "--port", "0",
-                           "--max-episodes", str(max(clients) + 1), "--threads", str(args.threads)],
-                          " ready: ")
+    loops = ["asyncio"] + (["uvloop"] if importlib.util.find_spec("uvloop") else [])
     served = {}
-    try:
-        for count in clients:
-            share = [bodies[i::count] for i in range(count)][0]
-            latencies, seconds, cpu = round_trips(port, "/step", share, count, f"c{count}-",
-                                                  process.pid)
-            served[count] = Row(f"korva-serve, {count} client{'s' * (count > 1)}", latencies,
-                                seconds, len(latencies))
-            served[count].cpu_us = cpu / len(latencies) * 1e6
-    finally:
-        process.send_signal(signal.SIGTERM)
-        process.wait()
+    for loop in loops:
+        served[loop] = served_runs(loop, clients, bodies, args.threads, lean=loop == loops[-1])
     rows.append(in_process(observations))
     base = Row.__new__(Row)
-    base.cpu_us = None
+    base.cpu_us = base.inside_us = None
     base.name = "in-process execute (median of both runs)"
     base.p50 = statistics.median([rows[0].p50, rows[-1].p50])
     base.p99 = statistics.median([rows[0].p99, rows[-1].p99])
@@ -282,18 +389,22 @@ def main():
 
     print(f"python {' '.join(sys.argv)}  ({len(bodies)} requests per run, Python "
           f"{sys.version.split()[0]}, {os.cpu_count()} cores; sessions: {sessions})")
-    print("| run | p50 µs | p99 µs | steps/s | server CPU µs/step |")
-    print("|---|---:|---:|---:|---:|")
-    for row in [rows[0], rows[-1], base, logic] + ([echo] if echo else []) + list(served.values()):
+    print("| run | p50 µs | p99 µs | steps/s | server CPU µs/step | in-server step µs (mean) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    runs = [row for per_loop in served.values() for row in per_loop.values()]
+    for row in [rows[0], rows[-1], base, logic] + ([echo, lean_echo] if echo else []) + runs:
         print(row.line())
-    if 1 in served:
-        added = served[1].p50 - base.p50
-        print(f"server adds {added:.0f} µs to the in-process p50 at 1 client (target: at most 150)"
+    default = served[loops[-1]]
+    if (1, False) in default:
+        added = default[(1, False)].p50 - base.p50
+        lean = default[(1, True)].p50 - base.p50
+        print(f"korva-serve ({loops[-1]}) adds {added:.0f} µs to the in-process p50 at 1 client "
+              f"from http.client, {lean:.0f} µs from the lean client (target: at most 150)"
               + (f"; the bare echo's round trip alone is {echo.p50:.0f} µs" if echo else ""))
-    if 8 in served:
-        share = served[8].per_second / base.per_second
-        print(f"at 8 clients the server answers {share:.0%} of the in-process steps per second "
-              f"(target: at least 70 %)")
+    if (8, False) in default:
+        share = default[(8, False)].per_second / base.per_second
+        print(f"at 8 clients korva-serve ({loops[-1]}) answers {share:.0%} of the in-process "
+              f"steps per second (target: at least 70 %)")
 
 
 if __name__ == "__main__":

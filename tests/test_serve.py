@@ -2,6 +2,7 @@
 driven over HTTP (http.client and curl)."""
 import asyncio
 import http.client
+import importlib.util
 import json
 import os
 import re
@@ -170,6 +171,9 @@ def hooked_rover(tmp_path_factory):
 def running(hooked_rover):
     served = Served(hooked_rover, "--timeout", "3", "--max-body", "4096", "--max-episodes", "4",
                     token=TOKEN)
+    # uvloop is the default wherever it is installed; open_server covers asyncio's own loop.
+    expected = "uvloop" if importlib.util.find_spec("uvloop") else "asyncio"
+    assert f"(event loop: {expected})" in served.stderr
     yield served
     assert served.stop() == 0
 
@@ -477,8 +481,9 @@ def test_hot_swap(hooked_rover, tmp_path):
 
 @pytest.fixture(scope="module")
 def open_server():
-    """The sample agent served without a token."""
-    served = Served(SAMPLE_AGENT, "--idle-timeout", "1")
+    """The sample agent served without a token, on asyncio's own event loop."""
+    served = Served(SAMPLE_AGENT, "--idle-timeout", "1", "--loop", "asyncio")
+    assert "(event loop: asyncio)" in served.stderr
     yield served
     assert served.stop() == 0
 

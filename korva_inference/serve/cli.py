@@ -72,9 +72,10 @@ async def serve(args, token):
         raise _cli.UsageError(f"cannot listen on {args.host}:{args.port}: "
                               f"{exc.strerror or exc}") from None
     host, port = runner.addresses[0][:2]
-    _cli.say(PROG, f"listening on http://{_url_host(host)}:{port}")
-    stop = asyncio.Event()
     loop = asyncio.get_running_loop()
+    loop_name = "uvloop" if type(loop).__module__.startswith("uvloop") else "asyncio"
+    _cli.say(PROG, f"listening on http://{_url_host(host)}:{port} (event loop: {loop_name})")
+    stop = asyncio.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
     swaps = set()
@@ -161,6 +162,9 @@ def parse_args(argv=None):
     parser.add_argument("--threads", type=int, default=1, metavar="N",
                         help="ONNX Runtime threads per session, without spinning (default: 1; "
                              "0: ONNX Runtime's defaults)")
+    parser.add_argument("--loop", choices=("auto", "uvloop", "asyncio"), default="auto",
+                        help="event loop: uvloop where installed (auto, the default), or "
+                             "asyncio's own")
     parser.add_argument("--record", metavar="RUN.jsonl",
                         help="write every answered step to a record that korva-compare reads")
     parser.add_argument("--force", action="store_true", help="replace an existing --record file")
@@ -201,7 +205,24 @@ def _main(argv):
                        f"it can run the agent (--token-file or {TOKEN_ENV})")
     logging.getLogger().addHandler(OneLineLogs(logging.WARNING))
     _cli.quiet_sessions(args.threads)
-    return asyncio.run(serve(args, token))
+    return run_loop(args.loop, serve(args, token))
+
+
+def run_loop(kind, main_coroutine):
+    """Run the server on uvloop where it is installed (``auto``), or on asyncio's own loop.
+
+    uvloop's loop and transports are written in C: about 40 µs less of the
+    server's CPU per request than asyncio's selector loop (bench/serve_bench.py)."""
+    if kind != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if kind == "uvloop":
+                main_coroutine.close()
+                raise _cli.UsageError("--loop uvloop needs uvloop: pip install uvloop") from None
+        else:
+            return uvloop.run(main_coroutine)
+    return asyncio.run(main_coroutine)
 
 
 if __name__ == "__main__":
