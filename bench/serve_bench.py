@@ -14,8 +14,9 @@ observations:
   keep-alive `http.client` connection;
 - served: round trips of `POST /step` with 1, 8 and 64 concurrent clients,
   each a thread with its own keep-alive `http.client` connection and its own
-  episode, on each event loop (`--loop asyncio`, then the default: uvloop
-  where installed); and at one client from a lean keep-alive client (a
+  episode, on each event loop (two servers at once, `--loop asyncio` and
+  uvloop where installed, the runs alternating between them for each client
+  count); and at one client from a lean keep-alive client (a
   socket, the request bytes made beforehand, the answer read by its
   Content-Length), which leaves out the ~150 µs that `http.client` itself
   spends per request here.
@@ -304,32 +305,38 @@ def step_seconds_so_far(port):
     return float(total.group(1)), float(count.group(1))
 
 
-def served_runs(loop, clients, bodies, threads, lean):
-    """korva-serve --loop ``loop``: a Row per client count (and the lean client's at 1)."""
+def served_runs(loops, clients, bodies, threads):
+    """korva-serve on each of ``loops`` at once; the runs alternate between
+    them for each client count (and the lean client at 1), so that both meet
+    the same moments of the machine. {(loop, count, lean): Row}."""
     from korva_inference.sample_agent import FOLDER
 
-    process, port = start([sys.executable, __file__, "--serve", FOLDER, "--port", "0",
-                           "--max-episodes", str(2 * max(clients) + 2), "--threads", str(threads),
-                           "--loop", loop], " ready: ")
-    runs = [(count, StdlibClient) for count in clients] + ([(1, LeanClient)] if lean else [])
-    rows = {}
+    servers = {}
     try:
-        for count, kind in runs:
-            share = [bodies[i::count] for i in range(count)][0]
-            lean_name = kind is LeanClient
-            before = step_seconds_so_far(port)
-            latencies, seconds, cpu = round_trips(port, "/step", share, count,
-                                                  f"{loop}{'-lean' * lean_name}{count}-",
-                                                  process.pid, kind)
-            after = step_seconds_so_far(port)
-            name = (f"korva-serve ({loop}), {count} client{'s' * (count > 1)}"
-                    + (", lean client" if lean_name else ""))
-            row = rows[(count, lean_name)] = Row(name, latencies, seconds, len(latencies))
-            row.cpu_us = cpu / len(latencies) * 1e6
-            row.inside_us = (after[0] - before[0]) / (after[1] - before[1]) * 1e6
+        for loop in loops:
+            servers[loop] = start([sys.executable, __file__, "--serve", FOLDER, "--port", "0",
+                                   "--max-episodes", str(2 * max(clients) + 2),
+                                   "--threads", str(threads), "--loop", loop], " ready: ")
+        runs = [(count, False) for count in clients] + ([(1, True)] if 1 in clients else [])
+        rows = {}
+        for count, lean in runs:
+            for loop, (process, port) in servers.items():
+                share = [bodies[i::count] for i in range(count)][0]
+                before = step_seconds_so_far(port)
+                latencies, seconds, cpu = round_trips(
+                    port, "/step", share, count, f"{'lean' * lean}{count}-", process.pid,
+                    LeanClient if lean else StdlibClient)
+                after = step_seconds_so_far(port)
+                name = (f"korva-serve ({loop}), {count} client{'s' * (count > 1)}"
+                        + (", lean client" if lean else ""))
+                row = rows[(loop, count, lean)] = Row(name, latencies, seconds, len(latencies))
+                row.cpu_us = cpu / len(latencies) * 1e6
+                row.inside_us = (after[0] - before[0]) / (after[1] - before[1]) * 1e6
     finally:
-        process.send_signal(signal.SIGTERM)
-        process.wait()
+        for process, _ in servers.values():
+            process.send_signal(signal.SIGTERM)
+        for process, _ in servers.values():
+            process.wait()
     return rows
 
 
@@ -376,9 +383,7 @@ def main():
             process.terminate()
             process.wait()
     loops = ["asyncio"] + (["uvloop"] if importlib.util.find_spec("uvloop") else [])
-    served = {}
-    for loop in loops:
-        served[loop] = served_runs(loop, clients, bodies, args.threads, lean=loop == loops[-1])
+    served = served_runs(loops, clients, bodies, args.threads)
     rows.append(in_process(observations))
     base = Row.__new__(Row)
     base.cpu_us = base.inside_us = None
@@ -391,19 +396,20 @@ def main():
           f"{sys.version.split()[0]}, {os.cpu_count()} cores; sessions: {sessions})")
     print("| run | p50 µs | p99 µs | steps/s | server CPU µs/step | in-server step µs (mean) |")
     print("|---|---:|---:|---:|---:|---:|")
-    runs = [row for per_loop in served.values() for row in per_loop.values()]
-    for row in [rows[0], rows[-1], base, logic] + ([echo, lean_echo] if echo else []) + runs:
+    for row in [rows[0], rows[-1], base, logic] + ([echo, lean_echo] if echo else []) + \
+            list(served.values()):
         print(row.line())
-    default = served[loops[-1]]
-    if (1, False) in default:
-        added = default[(1, False)].p50 - base.p50
-        lean = default[(1, True)].p50 - base.p50
-        print(f"korva-serve ({loops[-1]}) adds {added:.0f} µs to the in-process p50 at 1 client "
+    default = loops[-1]
+    if (default, 1, False) in served:
+        added = served[(default, 1, False)].p50 - base.p50
+        lean = served[(default, 1, True)].p50 - base.p50
+        print(f"korva-serve ({default}) adds {added:.0f} µs to the in-process p50 at 1 client "
               f"from http.client, {lean:.0f} µs from the lean client (target: at most 150)"
-              + (f"; the bare echo's round trip alone is {echo.p50:.0f} µs" if echo else ""))
-    if (8, False) in default:
-        share = default[(8, False)].per_second / base.per_second
-        print(f"at 8 clients korva-serve ({loops[-1]}) answers {share:.0%} of the in-process "
+              + (f"; the bare echo's round trip alone is {echo.p50:.0f} µs from http.client, "
+                 f"{lean_echo.p50:.0f} µs from the lean client" if echo else ""))
+    if (default, 8, False) in served:
+        share = served[(default, 8, False)].per_second / base.per_second
+        print(f"at 8 clients korva-serve ({default}) answers {share:.0%} of the in-process "
               f"steps per second (target: at least 70 %)")
 
 
