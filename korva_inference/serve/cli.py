@@ -211,8 +211,9 @@ def _main(argv):
 def run_loop(kind, main_coroutine):
     """Run the server on uvloop where it is installed (``auto``), or on asyncio's own loop.
 
-    uvloop's loop and transports are written in C: about 40 µs less of the
-    server's CPU per request than asyncio's selector loop (bench/serve_bench.py)."""
+    uvloop's loop and transports are written in C: 4 to 13 % fewer instructions
+    per request than asyncio's selector loop, by Python version
+    (bench/serve_account.py)."""
     if kind != "asyncio":
         try:
             import uvloop
