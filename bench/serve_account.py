@@ -22,7 +22,6 @@ costs beyond Server.step, and the bare echo beside it.
 import argparse
 import asyncio
 import importlib.util
-import json
 import os
 import signal
 import subprocess
@@ -49,12 +48,6 @@ def counting(pid, on):
                    capture_output=True, timeout=600)
 
 
-def bodies(count):
-    return [json.dumps({"sensors": {k: v.tolist() for k, v in obs.items()}, "episode": "bench"},
-                       separators=(",", ":")).encode()
-            for obs in serve_bench.sample_observations(count)]
-
-
 def worker(mode):
     """In-process steps under callgrind: warms up, says 'ready', runs the N
     steps asked on stdin, says 'done'."""
@@ -62,8 +55,7 @@ def worker(mode):
 
     serve_bench.quiet_sessions(1)
     observations = serve_bench.sample_observations(WARMUP + 2000)
-    texts = [json.dumps({"sensors": {k: v.tolist() for k, v in obs.items()}, "episode": "x"},
-                        separators=(",", ":")).encode() for obs in observations]
+    texts = serve_bench.step_bodies(observations, "x")
 
     async def run():
         if mode == "Server.step":
@@ -126,7 +118,8 @@ def count_served(name, requests, folder):
                                           " ready: ")
     try:
         client = serve_bench.LeanClient(port, "/step")
-        texts = [client.prepare(body) for body in bodies(WARMUP + requests)]
+        observations = serve_bench.sample_observations(WARMUP + requests)
+        texts = [client.prepare(body) for body in serve_bench.step_bodies(observations, "bench")]
         for text in texts[:WARMUP]:
             if client.post(text) != 200:
                 raise SystemExit(f"{name}: a warm-up request failed")

@@ -91,6 +91,12 @@ def sample_observations(count, seed=0):
     return list(generated_observations(agent, count, seed))
 
 
+def step_bodies(observations, episode=""):
+    """The compact JSON bodies of POST /step for ``observations``."""
+    return [json.dumps({"sensors": {k: v.tolist() for k, v in obs.items()}, "episode": episode},
+                       separators=(",", ":")).encode() for obs in observations]
+
+
 def in_process(observations):
     from korva_inference.agent_runner import AgentRunner
     from korva_inference.sample_agent import FOLDER
@@ -364,8 +370,7 @@ def main():
     sessions = quiet_sessions(args.threads)
     clients = [int(c) for c in args.clients.split(",")]
     observations = sample_observations(args.requests + WARMUP)
-    bodies = [json.dumps({"sensors": {k: v.tolist() for k, v in obs.items()}, "episode": ""},
-                         separators=(",", ":")).encode() for obs in observations[WARMUP:]]
+    bodies = step_bodies(observations[WARMUP:])
     rows = [in_process(observations)]
     logic = server_logic(bodies)
     echo = lean_echo = None

@@ -378,6 +378,22 @@ def _tensor_location(tensor):
 
 # -- ONNX Runtime sessions -----------------------------------------------------------
 
+MAX_THREADS = 2**31 - 1  # ONNX Runtime takes the thread count as a C int
+
+
+def add_threads_option(parser):
+    """--threads N: the threads of each ONNX Runtime session (see quiet_sessions)."""
+    parser.add_argument("--threads", type=int, default=1, metavar="N",
+                        help="threads of each ONNX Runtime session, which never spin between "
+                             "runs (default: 1; 0: ONNX Runtime's defaults, a pool of threads "
+                             "per session)")
+
+
+def check_threads_option(parser, args):
+    if not 0 <= args.threads <= MAX_THREADS:
+        parser.error(f"--threads must be from 0 to {MAX_THREADS}")
+
+
 def quiet_sessions(threads: int):
     """Have every ONNX Runtime session loaded from now on use ``threads`` threads
     without spinning between runs (0: ONNX Runtime's own defaults, a thread

@@ -751,13 +751,9 @@ def parse_args(argv=None):
     parser.add_argument("--force", action="store_true",
                         help="replace an existing --record or --report file (never an input "
                              "of the run)")
-    parser.add_argument("--threads", type=int, default=1, metavar="N",
-                        help="threads of each ONNX Runtime session, which never spin between "
-                             "runs (default: 1; 0: ONNX Runtime's defaults, a pool of threads "
-                             "per session)")
+    _cli.add_threads_option(parser)
     args = parser.parse_args(argv)
-    if not 0 <= args.threads < 2**31:
-        parser.error("--threads must be from 0 to 2147483647")
+    _cli.check_threads_option(parser, args)
     if args.steps is not None and args.steps < 1:
         parser.error("--steps must be at least 1")
     if args.trace and args.quiet:

@@ -124,12 +124,13 @@ def test_korva_run_threads_option(argv, threads):
     assert run.parse_args(argv).threads == threads
 
 
+@pytest.mark.parametrize("tool", ["korva_inference.run", "korva_inference.serve.cli"])
 @pytest.mark.parametrize("threads", ["-1", str(2**31), "two"])
-def test_korva_run_refuses_a_wrong_thread_count(capsys, threads):
-    from korva_inference import run
+def test_the_tools_refuse_a_wrong_thread_count(capsys, tool, threads):
+    import importlib
 
     with pytest.raises(SystemExit) as exit_info:
-        run.parse_args(["--threads", threads])
+        importlib.import_module(tool).parse_args(["agent", "--threads", threads])
     assert exit_info.value.code == 2
     assert "--threads" in capsys.readouterr().err
 

@@ -159,9 +159,7 @@ def parse_args(argv=None):
                         help="answer a step not done within S seconds with 504 (default: 10)")
     parser.add_argument("--max-body", type=int, default=1 << 20, metavar="BYTES",
                         help="largest request body (default: 1 MiB)")
-    parser.add_argument("--threads", type=int, default=1, metavar="N",
-                        help="ONNX Runtime threads per session, without spinning (default: 1; "
-                             "0: ONNX Runtime's defaults)")
+    _cli.add_threads_option(parser)
     parser.add_argument("--loop", choices=("auto", "uvloop", "asyncio"), default="auto",
                         help="event loop: uvloop where installed (auto, the default), or "
                              "asyncio's own")
@@ -169,8 +167,7 @@ def parse_args(argv=None):
                         help="write every answered step to a record that korva-compare reads")
     parser.add_argument("--force", action="store_true", help="replace an existing --record file")
     args = parser.parse_args(argv)
-    if args.threads < 0:
-        parser.error("--threads must be 0 or more")
+    _cli.check_threads_option(parser, args)
     for name in ("max_episodes", "max_body"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
